@@ -4,6 +4,7 @@
 #include "page_heap.h"
 
 #include "memmalloc.h"
+#include "small_pool.h"
 #include "span_os.h"
 
 namespace span_alloc {
@@ -148,8 +149,6 @@ bool head_pool_grow() {
 extern "C" int32_t cal_span_index(void *base, void *addr) {
   return span_alloc::span_index((const char *)base, (const char *)addr);
 }
-
-#include "small_pool.h"
 
 namespace span_alloc {
 
