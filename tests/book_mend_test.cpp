@@ -9,6 +9,9 @@
 #include <mutex>
 #include <random>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "book_test_util.h"
 #include "book_alloc/book_internal.h"
 #include "process.h"
@@ -277,7 +280,9 @@ TEST(Fork, HandlersLeaveThePoolUsableOnBothSides) {
     if (pid == 0) {
       book_alloc::book_fork_child();
       bool ok = trans_book(1) == 1 && ysmalloc(100) != nullptr && ysmalloc(300000) != nullptr;
-      _exit(ok ? 0 : 1);
+      // Straight to the kernel: a sanitizer's exit hooks would report the
+      // parent's threads, which do not exist here.
+      syscall(SYS_exit_group, ok ? 0 : 1);
     }
     book_alloc::book_fork_parent();
     int st = 0;
