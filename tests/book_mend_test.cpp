@@ -88,6 +88,9 @@ std::vector<block> work(live_blocks &live, unsigned start, int steps, std::atomi
       kept.pop_back();
     }
   }
+  std::string fault = check_cache();
+  EXPECT_EQ(fault, "");
+  if (!fault.empty()) bad++;
   return kept;
 }
 
