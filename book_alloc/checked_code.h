@@ -96,6 +96,13 @@ struct kernel {
 
 enum kernel_level { kernel_portable = 0, kernel_ssse3 = 1, kernel_avx2 = 2, kernel_levels = 3 };
 
+// The bulk work of safe_write and safe_read on n pairs, handed to kernel k in
+// pieces of at most `piece` pairs, in ascending order.
+void write_pieces(const kernel *k, uint8_t *dst, const uint8_t *src, uint8_t *check, size_t n,
+                  size_t piece);
+void read_pieces(const kernel *k, uint8_t *dst, uint8_t *data, uint8_t *check, size_t n,
+                 size_t piece);
+
 // The kernel of a level, or null when this processor lacks the instructions.
 const kernel *kernel_at(int level);
 // The fastest kernel this processor runs, chosen once.

@@ -22,12 +22,30 @@ namespace {
 
 // Pairs handed to one kernel call: the count the region operations keep in
 // a 32-bit signed integer.
-constexpr size_t piece_pairs = INT32_MAX;
+constexpr size_t piece_pairs = max_region_length;
 
 // Data bytes that the block at p holds beside their check bytes.
 inline size_t region_capacity(const void *p) { return ys_block_size(p) / 2; }
 
 }  // namespace
+
+void write_pieces(const kernel *k, uint8_t *dst, const uint8_t *src, uint8_t *check, size_t n,
+                  size_t piece) {
+  for (size_t done = 0; done < n;) {
+    size_t m = n - done < piece ? n - done : piece;
+    k->copy_note(dst + done, src + done, check + done, m);
+    done += m;
+  }
+}
+
+void read_pieces(const kernel *k, uint8_t *dst, uint8_t *data, uint8_t *check, size_t n,
+                 size_t piece) {
+  for (size_t done = 0; done < n;) {
+    size_t m = n - done < piece ? n - done : piece;
+    k->check_copy(dst + done, data + done, check + done, m);
+    done += m;
+  }
+}
 
 }  // namespace checked_storage
 
@@ -41,32 +59,18 @@ extern "C" void *safe_malloc(size_t n) {
 extern "C" void *safe_write(void *dst, const void *src, size_t n) {
   if (n == 0) return dst;
   uint8_t *data = static_cast<uint8_t *>(dst);
-  const uint8_t *from = static_cast<const uint8_t *>(src);
   size_t cap = region_capacity(dst);
   if (n > cap) n = cap;
-  uint8_t *check = data + cap;
-  const kernel *k = kernel_best();
-  for (size_t done = 0; done < n;) {
-    size_t m = n - done < piece_pairs ? n - done : piece_pairs;
-    k->copy_note(data + done, from + done, check + done, m);
-    done += m;
-  }
+  write_pieces(kernel_best(), data, static_cast<const uint8_t *>(src), data + cap, n, piece_pairs);
   return dst;
 }
 
 extern "C" void safe_read(void *dst, void *src, size_t n) {
   if (n == 0) return;
-  uint8_t *to = static_cast<uint8_t *>(dst);
   uint8_t *data = static_cast<uint8_t *>(src);
   size_t cap = region_capacity(src);
   if (n > cap) n = cap;
-  uint8_t *check = data + cap;
-  const kernel *k = kernel_best();
-  for (size_t done = 0; done < n;) {
-    size_t m = n - done < piece_pairs ? n - done : piece_pairs;
-    k->check_copy(to + done, data + done, check + done, m);
-    done += m;
-  }
+  read_pieces(kernel_best(), static_cast<uint8_t *>(dst), data, data + cap, n, piece_pairs);
 }
 
 extern "C" void log_error(int32_t code) { printf("error:%d\n", code); }
