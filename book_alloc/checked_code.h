@@ -94,7 +94,13 @@ struct kernel {
   void (*check_copy)(uint8_t *dst, uint8_t *data, uint8_t *check, size_t len);
 };
 
-enum kernel_level { kernel_portable = 0, kernel_ssse3 = 1, kernel_avx2 = 2, kernel_levels = 3 };
+enum kernel_level {
+  kernel_portable = 0,
+  kernel_ssse3 = 1,
+  kernel_avx2 = 2,
+  kernel_gfni = 3,  // AVX2 with the Galois-field affine instruction
+  kernel_levels = 4
+};
 
 // The bulk work of safe_write and safe_read on n pairs, handed to kernel k in
 // pieces of at most `piece` pairs, in ascending order.

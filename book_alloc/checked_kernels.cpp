@@ -37,6 +37,7 @@ inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, sizeof v); }
 inline uint64_t check_word(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ull;
   uint64_t c = 0;
+#pragma GCC unroll 8
   for (int b = 0; b < 8; ++b) c ^= ((w >> b) & ones) * H[7 - b];
   return c;
 }
@@ -47,6 +48,12 @@ __attribute__((noinline, cold)) void mend_group(uint8_t *data, uint8_t *check, s
     uint8_t s = static_cast<uint8_t>(check[j] ^ check_byte(data[j]));
     if (s != 0) mend_pair(&data[j], &check[j], s);
   }
+}
+
+// Pairs to handle before p + result lies on a 64-byte line (at most len).
+inline size_t lead_in(const void *p, size_t len) {
+  size_t n = (0 - reinterpret_cast<uintptr_t>(p)) & 63;
+  return n < len ? n : len;
 }
 
 template <bool copy>
@@ -132,7 +139,8 @@ CHECKED_SSSE3 inline __m128i ssse3_check(const ssse3_tables &t, __m128i d) {
 template <bool copy>
 CHECKED_SSSE3 void ssse3_note(uint8_t *dst, const uint8_t *src, uint8_t *check, size_t len) {
   const ssse3_tables t = ssse3_load_tables();
-  size_t i = 0;
+  size_t i = lead_in(check, len);
+  portable_note<copy>(dst, src, check, i);
   for (; i + 32 <= len; i += 32) {
     __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
     __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
@@ -150,7 +158,8 @@ template <bool copy>
 CHECKED_SSSE3 void ssse3_check_data(uint8_t *dst, uint8_t *data, uint8_t *check, size_t len) {
   const ssse3_tables t = ssse3_load_tables();
   const __m128i zero = _mm_setzero_si128();
-  size_t i = 0;
+  size_t i = lead_in(data, len);
+  portable_check<copy>(dst, data, check, i);
   for (; i + 32 <= len; i += 32) {
     __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
     __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 16));
@@ -210,7 +219,8 @@ CHECKED_AVX2 inline __m256i avx2_check(const avx2_tables &t, __m256i d) {
 template <bool copy>
 CHECKED_AVX2 void avx2_note(uint8_t *dst, const uint8_t *src, uint8_t *check, size_t len) {
   const avx2_tables t = avx2_load_tables();
-  size_t i = 0;
+  size_t i = lead_in(check, len);
+  portable_note<copy>(dst, src, check, i);
   for (; i + 64 <= len; i += 64) {
     __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
     __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i + 32));
@@ -227,7 +237,8 @@ CHECKED_AVX2 void avx2_note(uint8_t *dst, const uint8_t *src, uint8_t *check, si
 template <bool copy>
 CHECKED_AVX2 void avx2_check_data(uint8_t *dst, uint8_t *data, uint8_t *check, size_t len) {
   const avx2_tables t = avx2_load_tables();
-  size_t i = 0;
+  size_t i = lead_in(data, len);
+  portable_check<copy>(dst, data, check, i);
   for (; i + 64 <= len; i += 64) {
     __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
     __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i + 32));
@@ -264,6 +275,82 @@ void avx2_check_copy(uint8_t *dst, uint8_t *data, uint8_t *check, size_t len) {
 const kernel avx2_kernel = {"avx2", avx2_note_only, avx2_copy_note, avx2_check_only,
                             avx2_check_copy};
 
+// ---- AVX2 with GFNI: one affine instruction per 32 check bytes ----
+
+// gf2p8affineqb sets bit i of each result byte to the parity of x AND byte
+// 7 - i of the matrix word; bit i of a check byte is the parity of
+// d AND G[7 - i], so byte k of the matrix word is G[k].
+constexpr uint64_t generator_matrix() {
+  uint64_t m = 0;
+  for (int j = 0; j < 8; ++j) m |= uint64_t(G[j]) << (8 * j);
+  return m;
+}
+
+#define CHECKED_GFNI __attribute__((target("avx2,gfni")))
+
+CHECKED_GFNI inline __m256i gfni_check(__m256i matrix, __m256i d) {
+  return _mm256_gf2p8affine_epi64_epi8(d, matrix, 0);
+}
+
+template <bool copy>
+CHECKED_GFNI void gfni_note(uint8_t *dst, const uint8_t *src, uint8_t *check, size_t len) {
+  const __m256i matrix = _mm256_set1_epi64x(static_cast<long long>(generator_matrix()));
+  size_t i = lead_in(check, len);
+  portable_note<copy>(dst, src, check, i);
+  for (; i + 64 <= len; i += 64) {
+    __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+    __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i + 32));
+    if (copy) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), d0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 32), d1);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(check + i), gfni_check(matrix, d0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(check + i + 32), gfni_check(matrix, d1));
+  }
+  portable_note<copy>(dst + (copy ? i : 0), src + i, check + i, len - i);
+}
+
+template <bool copy>
+CHECKED_GFNI void gfni_check_data(uint8_t *dst, uint8_t *data, uint8_t *check, size_t len) {
+  const __m256i matrix = _mm256_set1_epi64x(static_cast<long long>(generator_matrix()));
+  size_t i = lead_in(data, len);
+  portable_check<copy>(dst, data, check, i);
+  for (; i + 64 <= len; i += 64) {
+    __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
+    __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i + 32));
+    __m256i k0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(check + i));
+    __m256i k1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(check + i + 32));
+    __m256i diff = _mm256_or_si256(_mm256_xor_si256(gfni_check(matrix, d0), k0),
+                                   _mm256_xor_si256(gfni_check(matrix, d1), k1));
+    if (__builtin_expect(!_mm256_testz_si256(diff, diff), 0)) {
+      mend_group(data + i, check + i, 64);
+      d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
+      d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i + 32));
+    }
+    if (copy) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), d0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 32), d1);
+    }
+  }
+  portable_check<copy>(dst + (copy ? i : 0), data + i, check + i, len - i);
+}
+
+void gfni_note_only(const uint8_t *data, uint8_t *check, size_t len) {
+  gfni_note<false>(nullptr, data, check, len);
+}
+void gfni_copy_note(uint8_t *dst, const uint8_t *src, uint8_t *check, size_t len) {
+  gfni_note<true>(dst, src, check, len);
+}
+void gfni_check_only(uint8_t *data, uint8_t *check, size_t len) {
+  gfni_check_data<false>(nullptr, data, check, len);
+}
+void gfni_check_copy(uint8_t *dst, uint8_t *data, uint8_t *check, size_t len) {
+  gfni_check_data<true>(dst, data, check, len);
+}
+
+const kernel gfni_kernel = {"avx2+gfni", gfni_note_only, gfni_copy_note, gfni_check_only,
+                            gfni_check_copy};
+
 #endif  // __x86_64__
 
 // The kernel in use, set on first need. Threads that race here all store the
@@ -283,6 +370,10 @@ const kernel *kernel_at(int level) {
     case kernel_avx2:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") ? &avx2_kernel : nullptr;
+    case kernel_gfni:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni") ? &gfni_kernel
+                                                                              : nullptr;
 #endif
     default:
       return nullptr;
