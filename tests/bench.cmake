@@ -12,6 +12,10 @@ set(bench_test_defs
   MALLOC_BENCH="$<TARGET_FILE:malloc_bench>"
   SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   BUILD_DIR="${PROJECT_BINARY_DIR}")
+if(NOT ALLOC_SANITIZE STREQUAL "")
+  # The sanitizer's runtime holds malloc there.
+  list(APPEND bench_test_defs BENCH_SANITIZED=1)
+endif()
 if(TARGET alloc_micro)
   list(APPEND bench_test_defs ALLOC_MICRO="$<TARGET_FILE:alloc_micro>")
 endif()

@@ -25,6 +25,12 @@ struct program {
   std::string path;
 };
 
+// The driver-like workloads keep blocks to the end by design; a leak checker
+// (in sanitizer builds) must not count that as a failure.
+process_result run(const std::vector<std::string> &args) {
+  return run_process(args, {"ASAN_OPTIONS=detect_leaks=0"});
+}
+
 void PrintTo(const program &p, std::ostream *os) { *os << p.name; }
 
 // WORKLOAD_PROGRAMS is "name=path,name=path,...".
@@ -58,7 +64,7 @@ TEST_P(Workloads, EveryWorkloadRunsChecksItsBlocksAndParses) {
   for (const char *w : kWorkloads) {
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(w) + " threads " + std::to_string(threads));
-      auto r = run_process({p.path, w, std::to_string(threads), std::to_string(ops), "--check"});
+      auto r = run({p.path, w, std::to_string(threads), std::to_string(ops), "--check"});
       ASSERT_EQ(r.status, 0) << r.err;
       std::smatch m;
       ASSERT_TRUE(std::regex_match(r.out, m, kLine)) << r.out;
@@ -80,19 +86,25 @@ TEST_P(Workloads, EveryWorkloadRunsChecksItsBlocksAndParses) {
 }
 
 // The allocation function the program calls lives where it should: glibc's
-// in libc, each peer's in its own library (so it replaced malloc), and the
-// allocators of this tree in the program itself.
+// in libc (in a sanitizer build: in the sanitizer's runtime), each peer's in
+// its own library (so it replaced malloc), and the allocators of this tree in
+// the program itself.
 TEST_P(Workloads, AllocationFunctionIsTheAllocatorsOwn) {
   const program &p = GetParam();
-  auto r = run_process({p.path, "--where"});
+  auto r = run({p.path, "--where"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, std::regex("allocator=(\\S+) alloc_object=(.+)\n")))
       << r.out;
   EXPECT_EQ(m[1], p.name);
   std::string object = std::filesystem::path(m[2].str()).filename();
+#ifdef BENCH_SANITIZED
+  const char *libc = object.rfind("libtsan.so", 0) == 0 ? "libtsan.so" : "libasan.so";
+#else
+  const char *libc = "libc.so";
+#endif
   const std::map<std::string, std::string> library = {
-      {"glibc", "libc.so"}, {"jemalloc", "libjemalloc.so"},
+      {"glibc", libc}, {"jemalloc", "libjemalloc.so"},
       {"tcmalloc", "libtcmalloc_minimal.so"}, {"mimalloc", "libmimalloc.so"}};
   auto it = library.find(p.name);
   if (it != library.end())
@@ -123,12 +135,12 @@ TEST(WorkloadArguments, BadArgumentsAreRefusedWithUsage) {
     std::string shown;
     for (auto &a : args) shown += a + " ";
     args.insert(args.begin(), prog);
-    auto r = run_process(args);
+    auto r = run(args);
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << shown << r.err;
   }
-  auto list = run_process({prog, "--list"});
+  auto list = run({prog, "--list"});
   EXPECT_EQ(list.status, 0);
   std::string want;
   for (const char *w : kWorkloads) want += std::string(w) + "\n";
@@ -144,6 +156,7 @@ TEST(DriverBaseline, MallocBenchReallyAllocates) {
   if (pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     execl(MALLOC_BENCH, MALLOC_BENCH, "200000", "1", (char *)nullptr);
     _exit(127);
   }
@@ -158,7 +171,7 @@ TEST(DriverBaseline, MallocBenchReallyAllocates) {
 // Before any timing the micro-benchmark program proves, for every allocator
 // built, that its own entry points ran; none may be skipped here.
 TEST(Micro, EveryAllocatorProvesItsEntryPoints) {
-  auto r = run_process({ALLOC_MICRO, "--verify-only"});
+  auto r = run({ALLOC_MICRO, "--verify-only"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const program &p : workload_programs()) {
     std::regex line("(^|\n)" + p.name + " +/[^\n]*: [^\n]+\n");
@@ -216,7 +229,7 @@ TEST(Runner, TableAgreesWithCsv) {
   char tmpl[] = "/tmp/bench_runner_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::filesystem::path out = tmpl;
-  auto r = run_process({std::string(SOURCE_DIR) + "/tools/bench-compare", "--tiny", "--no-build",
+  auto r = run({std::string(SOURCE_DIR) + "/tools/bench-compare", "--tiny", "--no-build",
                         "--no-install", "--build", BUILD_DIR, "--out", out.string(),
                         "--threads", "1,2", "--repeats", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
