@@ -9,7 +9,13 @@
 //   peak_rss_kib=10232 wall_ms=12.40
 // ns_per_op is the mean over the worker threads of each one's own time per
 // operation (as the driver does), so a flat line against threads means
-// perfect scaling. peak_rss_kib is the process's peak resident set.
+// perfect scaling. peak_rss_kib is the peak resident set of this program's
+// own address space (VmHWM; getrusage's figure would carry over the peak of
+// the process image that started it).
+//
+// The process-wide set-up of the allocator runs before any timing, through
+// one allocation and release in the main thread (the span allocator's runs a
+// shell pipeline); each worker's own set-up happens inside its timed loop.
 //
 // Kept true: the timed loops call only the allocator, the workload's own rng
 // and the writes the workload defines; all of the harness's own memory (slot
@@ -24,6 +30,7 @@
 // them before release and at the end; a mismatch is reported on standard error
 // and the program exits with status 3. It is meant for tests, not timings.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
@@ -31,8 +38,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -639,6 +646,19 @@ uint64_t run_workload(const char *name, int threads, int *used) {
   return wall;
 }
 
+// Peak resident set in KiB from /proc/self/status, read without allocating.
+long peak_rss_kib() {
+  char buf[8192];
+  int fd = open("/proc/self/status", O_RDONLY);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char *at = strstr(buf, "VmHWM:");
+  return at != nullptr ? strtol(at + 6, nullptr, 10) : -1;
+}
+
 void print_where() {
   Dl_info info;
   void *fn = (void *)&WL_ALLOC;
@@ -688,6 +708,7 @@ int main(int argc, char **argv) {
   g_opt.ops = ops;
   g_steps = ops;
 
+  WL_FREE(alloc_or_die(64));  // process-wide set-up, outside the timing
   int used = 0;
   uint64_t wall = run_workload(w->name, (int)threads, &used);
 
@@ -698,12 +719,10 @@ int main(int argc, char **argv) {
     if (g_times[i].ops > 0) sum += (double)g_times[i].ns / (double)g_times[i].ops;
     total_ops += g_times[i].ops;
   }
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
   printf("workload=%s allocator=%s threads=%d ops=%llu ns_per_op=%.2f "
          "peak_rss_kib=%ld wall_ms=%.2f%s\n",
          w->name, WL_NAME, used, (unsigned long long)total_ops,
-         g_runs > 0 ? sum / g_runs : 0.0, ru.ru_maxrss, (double)wall / 1e6,
+         g_runs > 0 ? sum / g_runs : 0.0, peak_rss_kib(), (double)wall / 1e6,
          g_opt.check ? (g_bad.load() ? " check=failed" : " check=ok") : "");
   if (g_bad.load() != 0) {
     fprintf(stderr, "%llu blocks changed while live\n",
