@@ -574,12 +574,12 @@ struct workload {
 };
 
 const workload kWorkloads[] = {
-    {"driver", 100000, "the driver's step loop, shared rand()"},
-    {"local-rng", 100000, "the driver's loop with a per-thread generator"},
-    {"touch", 100000, "local-rng with every block written once"},
+    {"driver", 50000, "the driver's step loop, shared rand()"},
+    {"local-rng", 50000, "the driver's loop with a per-thread generator"},
+    {"touch", 50000, "local-rng with every block written once"},
     {"cross-thread", 100000, "producers allocate, consumers release (pairs)"},
     {"churn", 200000, "live arrays, random replacement, hand-offs, new threads"},
-    {"realloc", 20000, "buffers grown and shrunk across all size paths"},
+    {"realloc", 2000, "buffers grown and shrunk across all size paths"},
     {"large", 2000, "blocks of 4 KiB to 4 MiB, one byte per page written"},
 };
 
