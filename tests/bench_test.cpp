@@ -1,0 +1,345 @@
+// The benchmark suite as processes: every workload on every allocator built
+// (with its block patterns checked), the argument refusals, which code each
+// program really calls, the driver baseline on malloc, the micro-benchmarks'
+// proof of their entry points, and the runner's table against its CSV.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "process.h"
+
+namespace {
+
+struct program {
+  std::string name;  // allocator
+  std::string path;
+};
+
+// The driver-like workloads keep blocks to the end by design; a leak checker
+// (in sanitizer builds) must not count that as a failure.
+process_result run(const std::vector<std::string> &args) {
+  return run_process(args, {"ASAN_OPTIONS=detect_leaks=0"});
+}
+
+void PrintTo(const program &p, std::ostream *os) { *os << p.name; }
+
+// WORKLOAD_PROGRAMS is "name=path,name=path,...".
+std::vector<program> workload_programs() {
+  std::vector<program> out;
+  std::stringstream in(WORKLOAD_PROGRAMS);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    auto eq = item.find('=');
+    if (eq != std::string::npos) out.push_back({item.substr(0, eq), item.substr(eq + 1)});
+  }
+  return out;
+}
+
+const char *const kWorkloads[] = {"driver", "local-rng", "touch", "cross-thread",
+                                  "churn",  "realloc",   "large"};
+
+const std::regex kLine(
+    "workload=(\\S+) allocator=(\\S+) threads=(\\d+) ops=(\\d+) ns_per_op=([0-9.]+) "
+    "peak_rss_kib=(\\d+) wall_ms=([0-9.]+)( check=ok)?\n");
+
+class Workloads : public ::testing::TestWithParam<program> {};
+
+// Every workload at one thread and at three (an odd count, so cross-thread
+// uses one pair and leaves one thread out), patterns checked: the run ends
+// well, prints exactly one parseable line, and counts the operations each
+// workload defines.
+TEST_P(Workloads, EveryWorkloadRunsChecksItsBlocksAndParses) {
+  const program &p = GetParam();
+  const long ops = 64;
+  for (const char *w : kWorkloads) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(w) + " threads " + std::to_string(threads));
+      auto r = run({p.path, w, std::to_string(threads), std::to_string(ops), "--check"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(r.out, m, kLine)) << r.out;
+      EXPECT_EQ(m[1], w);
+      EXPECT_EQ(m[2], p.name);
+      EXPECT_EQ(m[8], " check=ok");
+      bool cross = std::string(w) == "cross-thread";
+      int used = cross && threads == 3 ? 2 : threads;
+      EXPECT_EQ(std::stol(m[3]), used);
+      // cross-thread counts allocations and releases separately.
+      long want = !cross ? ops * threads : used == 1 ? 2 * ops : ops * used;
+      EXPECT_EQ(std::stol(m[4]), want);
+      double ns = std::stod(m[5]);
+      EXPECT_TRUE(std::isfinite(ns) && ns > 0) << ns;
+      EXPECT_GT(std::stol(m[6]), 0);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// The allocation function the program calls lives where it should: glibc's
+// in libc (in a sanitizer build: in the sanitizer's runtime), each peer's in
+// its own library (so it replaced malloc), and the allocators of this tree in
+// the program itself.
+TEST_P(Workloads, AllocationFunctionIsTheAllocatorsOwn) {
+  const program &p = GetParam();
+  auto r = run({p.path, "--where"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("allocator=(\\S+) alloc_object=(.+)\n")))
+      << r.out;
+  EXPECT_EQ(m[1], p.name);
+  std::string object = std::filesystem::path(m[2].str()).filename();
+#ifdef BENCH_SANITIZED
+  const char *libc = object.rfind("libtsan.so", 0) == 0 ? "libtsan.so" : "libasan.so";
+#else
+  const char *libc = "libc.so";
+#endif
+  const std::map<std::string, std::string> library = {
+      {"glibc", libc}, {"jemalloc", "libjemalloc.so"},
+      {"tcmalloc", "libtcmalloc_minimal.so"}, {"mimalloc", "libmimalloc.so"}};
+  auto it = library.find(p.name);
+  if (it != library.end())
+    EXPECT_EQ(object.rfind(it->second, 0), 0u) << object;
+  else
+    EXPECT_EQ(object, std::filesystem::path(p.path).filename()) << object;
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, Workloads, ::testing::ValuesIn(workload_programs()),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(WorkloadArguments, BadArgumentsAreRefusedWithUsage) {
+  const std::string prog = workload_programs().front().path;
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"driver"},
+      {"nosuch", "1"},
+      {"driver", "0"},
+      {"driver", "257"},
+      {"driver", "2x"},
+      {"driver", "1", "0"},
+      {"driver", "1", "-5"},
+      {"driver", "1", "10", "extra"},
+      {"driver", "1", "--start"},
+      {"driver", "1", "--bogus"},
+  };
+  for (auto args : cases) {
+    std::string shown;
+    for (auto &a : args) shown += a + " ";
+    args.insert(args.begin(), prog);
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << shown << r.err;
+  }
+  auto list = run({prog, "--list"});
+  EXPECT_EQ(list.status, 0);
+  std::string want;
+  for (const char *w : kWorkloads) want += std::string(w) + "\n";
+  EXPECT_EQ(list.out, want);
+}
+
+// The driver on malloc must really call malloc: a compiler may drop an
+// allocation whose block is only released or never used. 200000 steps leave
+// about 100000 blocks of 512 bytes on average, whose glibc headers alone
+// touch about 50 MiB.
+TEST(DriverBaseline, MallocBenchReallyAllocates) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    execl(MALLOC_BENCH, MALLOC_BENCH, "200000", "1", (char *)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru;
+  ASSERT_EQ(wait4(pid, &status, 0, &ru), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(ru.ru_maxrss, 25 * 1024) << "peak resident KiB";
+}
+
+#ifdef ALLOC_MICRO
+// Before any timing the micro-benchmark program proves, for every allocator
+// built, that its own entry points ran; none may be skipped here.
+TEST(Micro, EveryAllocatorProvesItsEntryPoints) {
+  auto r = run({ALLOC_MICRO, "--verify-only"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const program &p : workload_programs()) {
+    std::regex line("(^|\n)" + p.name + " +/[^\n]*: [^\n]+\n");
+    EXPECT_TRUE(std::regex_search(r.out, line)) << p.name << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+}
+#endif
+
+// ---------------------------------------------------------------- runner --
+
+struct csv_row {
+  std::string workload, allocator, status;
+  int threads;
+  double ns, mib;
+};
+
+std::vector<std::string> split(const std::string &s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, sep)) out.push_back(item);
+  if (!s.empty() && s.back() == sep) out.push_back("");
+  return out;
+}
+
+std::string trim(const std::string &s) {
+  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A table number agrees with a value when it is that value rounded to the
+// digits it shows.
+void expect_shown(const std::string &shown, double value, const std::string &where) {
+  size_t dot = shown.find('.');
+  int decimals = dot == std::string::npos ? 0 : (int)(shown.size() - dot - 1);
+  double half = 0.5 * std::pow(10.0, -decimals) + 1e-9 * std::fabs(value);
+  EXPECT_LE(std::fabs(std::stod(shown) - value), half) << where << ": " << shown << " vs " << value;
+}
+
+std::string read_file(const std::filesystem::path &p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Runner, TableAgreesWithCsv) {
+  char tmpl[] = "/tmp/bench_runner_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path out = tmpl;
+  auto r = run({std::string(SOURCE_DIR) + "/tools/bench-compare", "--tiny", "--no-build",
+                        "--no-install", "--build", BUILD_DIR, "--out", out.string(),
+                        "--threads", "1,2", "--repeats", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string md = read_file(out / "results.md");
+  EXPECT_EQ(r.out, md) << "the runner prints its table";
+
+  // Raw CSV: comment lines first, then a header row and one row per run.
+  std::ifstream csv(out / "results.csv");
+  std::string line;
+  std::map<std::string, std::string> notes;
+  std::vector<std::string> head;
+  std::vector<csv_row> rows;
+  while (std::getline(csv, line)) {
+    if (line.rfind("# ", 0) == 0) {
+      auto colon = line.find(": ");
+      notes[line.substr(2, colon - 2)] = line.substr(colon + 2);
+      continue;
+    }
+    auto f = split(line, ',');
+    if (head.empty()) {
+      head = f;
+      continue;
+    }
+    ASSERT_EQ(f.size(), head.size()) << line;
+    std::map<std::string, std::string> v;
+    for (size_t i = 0; i < f.size(); i++) v[head[i]] = f[i];
+    csv_row row{v["workload"], v["allocator"], v["status"], std::stoi(v["threads"]), 0, 0};
+    if (row.status == "ok") {
+      row.ns = std::stod(v["ns_per_op"]);
+      row.mib = std::stod(v["peak_rss_kib"]) / 1024.0;
+    }
+    rows.push_back(row);
+  }
+  for (const char *k : {"machine", "compiler", "command", "allocators", "date"})
+    EXPECT_FALSE(notes[k].empty()) << k;
+  EXPECT_NE(notes["command"].find("--tiny"), std::string::npos);
+
+  std::vector<std::string> names;
+  for (const program &p : workload_programs()) names.push_back(p.name);
+  size_t want_rows = names.size() * std::size(kWorkloads) * 2 * 3;
+  ASSERT_EQ(rows.size(), want_rows);
+
+  // (workload, threads, allocator) -> values, for time and for memory.
+  std::map<std::tuple<std::string, int, std::string>, std::vector<double>> ns, mib;
+  for (const csv_row &row : rows) {
+    EXPECT_EQ(row.status, "ok") << row.workload << " " << row.allocator;
+    ns[{row.workload, row.threads, row.allocator}].push_back(row.ns);
+    mib[{row.workload, row.threads, row.allocator}].push_back(row.mib);
+  }
+
+  // The two tables: header row names the allocators; every cell is
+  // "median (min–max)" of the matching CSV rows.
+  const std::regex cell("([0-9.]+) \\(([0-9.]+)–([0-9.]+)\\)");
+  for (auto [title, values] : {std::pair{"## Time per operation", &ns},
+                               std::pair{"## Peak resident memory", &mib}}) {
+    SCOPED_TRACE(title);
+    size_t at = md.find(title);
+    ASSERT_NE(at, std::string::npos);
+    std::stringstream table(md.substr(at));
+    std::getline(table, line);  // title
+    std::getline(table, line);  // blank
+    std::getline(table, line);
+    auto cols = split(line, '|');
+    ASSERT_EQ(cols.size(), names.size() + 4) << line;
+    for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(trim(cols[i + 3]), names[i]);
+    std::getline(table, line);  // rule
+    size_t cells = 0;
+    while (std::getline(table, line) && line.rfind("| ", 0) == 0) {
+      auto c = split(line, '|');
+      ASSERT_EQ(c.size(), names.size() + 4) << line;
+      std::string wl = trim(c[1]);
+      int threads = std::stoi(trim(c[2]));
+      for (size_t i = 0; i < names.size(); i++) {
+        std::smatch m;
+        std::string text = trim(c[i + 3]);
+        ASSERT_TRUE(std::regex_match(text, m, cell)) << text;
+        auto &v = (*values)[{wl, threads, names[i]}];
+        ASSERT_EQ(v.size(), 3u) << wl << " " << threads << " " << names[i];
+        std::string where = wl + "/" + std::to_string(threads) + "/" + names[i];
+        expect_shown(m[1], median(v), where);
+        expect_shown(m[2], *std::min_element(v.begin(), v.end()), where);
+        expect_shown(m[3], *std::max_element(v.begin(), v.end()), where);
+        cells++;
+      }
+    }
+    EXPECT_EQ(cells, names.size() * std::size(kWorkloads) * 2);
+  }
+
+  // Leaders: the allocator with the lowest geometric mean of medians.
+  size_t at = md.find("## Leaders");
+  ASSERT_NE(at, std::string::npos);
+  for (const char *wl : kWorkloads) {
+    std::string best;
+    double best_mean = 0;
+    for (const std::string &a : names) {
+      double logs = std::log(median(ns[{wl, 1, a}])) + std::log(median(ns[{wl, 2, a}]));
+      double mean = std::exp(logs / 2);
+      if (best.empty() || mean < best_mean) best = a, best_mean = mean;
+    }
+    EXPECT_NE(md.find(std::string("| ") + wl + " | " + best + " |", at), std::string::npos)
+        << wl << " leader " << best;
+  }
+
+  if (system("command -v gnuplot >/dev/null 2>&1") == 0) {
+    for (const char *p : {"driver", "churn", "large", "peak_rss"})
+      for (const char *ext : {".svg", ".png"})
+        EXPECT_GT(std::filesystem::file_size(out / "plots" / (std::string(p) + ext)), 1000u)
+            << p << ext;
+  }
+  std::filesystem::remove_all(out);
+}
+
+}  // namespace
