@@ -15,8 +15,10 @@ find_package(Threads REQUIRED)
 add_library(bookmalloc SHARED ${BOOK_ALLOC_SOURCES} malloc_face.cpp)
 target_include_directories(bookmalloc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(bookmalloc PRIVATE alloc_flags Threads::Threads)
-target_compile_options(bookmalloc PRIVATE -ftls-model=initial-exec)
-target_link_options(bookmalloc PRIVATE -Wl,--no-undefined)
+# Code the face never reaches is
+# dropped at link time.
+target_compile_options(bookmalloc PRIVATE -ftls-model=initial-exec -ffunction-sections -fdata-sections)
+target_link_options(bookmalloc PRIVATE -Wl,--no-undefined -Wl,--gc-sections)
 set_target_properties(bookmalloc PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden

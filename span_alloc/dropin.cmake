@@ -17,8 +17,10 @@ add_library(spanmalloc SHARED ${SPAN_ALLOC_SOURCES} malloc_face.cpp)
 target_include_directories(spanmalloc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(spanmalloc PRIVATE alloc_flags Threads::Threads)
 target_compile_definitions(spanmalloc PRIVATE SPAN_CPU_COUNT_SYSCONF)
-target_compile_options(spanmalloc PRIVATE -ftls-model=initial-exec)
-target_link_options(spanmalloc PRIVATE -Wl,--no-undefined)
+# Code the face never reaches (the span allocator's shell probe among it) is
+# dropped at link time.
+target_compile_options(spanmalloc PRIVATE -ftls-model=initial-exec -ffunction-sections -fdata-sections)
+target_link_options(spanmalloc PRIVATE -Wl,--no-undefined -Wl,--gc-sections)
 set_target_properties(spanmalloc PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden

@@ -124,6 +124,25 @@ size_t round_to_power_of_two(size_t a) {
   return p;
 }
 
+// glibc's rules: a null block is a plain allocation, a zero size releases the
+// block and gives null. A block keeps its place while the new size fits and
+// uses at least half of it; otherwise the contents move to a new block, and
+// when none can be had the old block stays as it was.
+void *face_realloc(void *q, size_t n) {
+  if (!q) return face_malloc(n);
+  if (n == 0) {
+    face_free(q);
+    return nullptr;
+  }
+  size_t have = face_usable(q);
+  if (n <= have && n >= have / 2) return q;
+  void *r = face_malloc(n);
+  if (!r) return nullptr;
+  memcpy(r, q, n < have ? n : have);
+  face_free(q);
+  return r;
+}
+
 void *face_new(size_t n) {
   for (;;) {
     if (void *q = face_malloc(n)) return q;
@@ -169,29 +188,12 @@ FACE_EXPORT void *calloc(size_t count, size_t size) {
 
 FACE_EXPORT size_t malloc_usable_size(void *q) { return q ? face_usable(q) : 0; }
 
-// glibc's rules: a null block is a plain allocation, a zero size releases the
-// block and gives null. A block keeps its place while the new size fits and
-// uses at least half of it; otherwise the contents move to a new block, and
-// when none can be had the old block stays as it was.
-FACE_EXPORT void *realloc(void *q, size_t n) {
-  if (!q) return face_malloc(n);
-  if (n == 0) {
-    face_free(q);
-    return nullptr;
-  }
-  size_t have = face_usable(q);
-  if (n <= have && n >= have / 2) return q;
-  void *r = face_malloc(n);
-  if (!r) return nullptr;
-  memcpy(r, q, n < have ? n : have);
-  face_free(q);
-  return r;
-}
+FACE_EXPORT void *realloc(void *q, size_t n) { return face_realloc(q, n); }
 
 FACE_EXPORT void *reallocarray(void *q, size_t count, size_t size) {
   size_t n;
   if (__builtin_mul_overflow(count, size, &n)) return face_fail();
-  return realloc(q, n);
+  return face_realloc(q, n);
 }
 
 FACE_EXPORT int posix_memalign(void **out, size_t align, size_t n) {

@@ -126,6 +126,35 @@ TEST(FACE_SUITE, ExportsOnlyTheStandardFunctions) {
   EXPECT_EQ(got, want);
 }
 
+// Nothing in the library calls back into the allocation functions through the
+// dynamic linker (where the first definition in the process would answer:
+// another malloc, or the library's own, recursively), and nothing imports a
+// way to start a program, a system allocator's entry point or the symbol
+// lookup that may allocate.
+TEST(FACE_SUITE, CallsNeitherAMallocNorAProgram) {
+  const std::set<std::string> forbidden = {
+      "malloc", "free", "calloc", "realloc", "reallocarray", "posix_memalign", "aligned_alloc",
+      "memalign", "valloc", "pvalloc", "malloc_usable_size", "strdup", "__libc_malloc",
+      "__libc_free", "__libc_calloc", "__libc_realloc", "__libc_memalign", "popen", "system",
+      "fork", "vfork", "execve", "execv", "execvp", "execl", "execlp", "posix_spawn",
+      "posix_spawnp", "dlsym", "dlvsym", "dlopen"};
+  process_result nm = run_process({"/usr/bin/nm", "-D", "--undefined-only", FACE_LIBRARY_PATH});
+  ASSERT_EQ(nm.status, 0) << nm.err;
+  std::istringstream in(nm.out);
+  std::string kind, name;
+  while (in >> kind >> name) {
+    std::string bare = name.substr(0, name.find('@'));
+    EXPECT_EQ(forbidden.count(bare), 0u) << "imports " << name;
+  }
+  process_result dis = run_process({"/usr/bin/objdump", "-d", FACE_LIBRARY_PATH});
+  ASSERT_EQ(dis.status, 0) << dis.err;
+  for (size_t at = dis.out.find("@plt>"); at != std::string::npos; at = dis.out.find("@plt>", at + 1)) {
+    size_t open = dis.out.rfind('<', at);
+    std::string target = dis.out.substr(open + 1, at - open - 1);
+    EXPECT_EQ(forbidden.count(target), 0u) << "calls " << target << " through the linker";
+  }
+}
+
 // Static TLS of a preloaded library comes out of every thread's initial
 // block; it must stay small.
 TEST(FACE_SUITE, StaticTlsIsSmall) {

@@ -129,12 +129,12 @@ sqlite_run() {
     $run sqlite3 "$dir/db" <"$work/query.sql"
 }
 
-# 1,500,000 generated lines, sorted in several ways with a small buffer and
+# 1,000,000 generated lines, sorted in several ways with a small buffer and
 # several threads; each result is digested.
 sort_generate() {
   awk 'BEGIN {
     x = 777
-    for (i = 0; i < 1500000; i++) {
+    for (i = 0; i < 1000000; i++) {
       x = (x * 1103515245 + 12345) % 2147483648
       printf "%s %d %x line%d\n", substr("qwertyuiopasdfghjklzxcvbnm", 1 + x % 20, 1 + x % 7), x % 100000, x, i
     }

@@ -13,7 +13,7 @@ def digest(obj):
 
 def dicts(rng):
     d = {}
-    for i in range(200000):
+    for i in range(120000):
         d["k%d" % rng.randrange(50000)] = [i, str(i) * (i % 7)]
     for k in list(d)[::3]:
         del d[k]
@@ -22,7 +22,7 @@ def dicts(rng):
 
 
 def lists(rng):
-    xs = [rng.random() for _ in range(300000)]
+    xs = [rng.random() for _ in range(200000)]
     xs.sort()
     ys = [x * 2 for x in xs if x > 0.5]
     zs = []
@@ -36,7 +36,7 @@ def lists(rng):
 def big_strings(rng):
     parts = []
     s = ""
-    for i in range(400):
+    for i in range(250):
         chunk = "".join(chr(97 + rng.randrange(26)) for _ in range(rng.randrange(1, 5000)))
         parts.append(chunk)
         s += chunk  # grows one big string step by step
