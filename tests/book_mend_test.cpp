@@ -9,7 +9,11 @@
 #include <mutex>
 #include <random>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "book_test_util.h"
+#include "book_alloc/book_internal.h"
 #include "process.h"
 
 using namespace book_test;
@@ -248,11 +252,45 @@ TEST(ThreadSetUp, ReleaseCanBeAThreadsFirstCall) {
 }
 
 TEST(BookBench, LinksOnlyTheSystemLibrary) {
+#ifdef BOOK_SANITIZED
+  GTEST_SKIP() << "sanitizer runtimes bring the C++ library with them";
+#endif
   process_result r = run_process({"/usr/bin/ldd", BOOK_BENCH});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
   for (const char *lib : {"libstdc++", "libgcc_s", "libm.so"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Fork, HandlersLeaveThePoolUsableOnBothSides) {
+  check_init();
+  std::atomic<bool> stop{false};
+  // Another thread keeps taking books while the process forks.
+  std::thread t([&] {
+    check_init();
+    for (int n = 0; !stop && n < 64; n++) ASSERT_EQ(trans_book(1), 1);
+  });
+  for (int i = 0; i < 20; i++) {
+    book_alloc::book_fork_prepare();
+    pid_t pid = fork();
+    if (pid == 0) {
+      book_alloc::book_fork_child();
+      bool ok = trans_book(1) == 1 && ysmalloc(100) != nullptr && ysmalloc(300000) != nullptr;
+      // Straight to the kernel: a sanitizer's exit hooks would report the
+      // parent's threads, which do not exist here.
+      syscall(SYS_exit_group, ok ? 0 : 1);
+    }
+    book_alloc::book_fork_parent();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  stop = true;
+  t.join();
 }
 
 }  // namespace
