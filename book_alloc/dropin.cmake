@@ -21,6 +21,7 @@ target_compile_options(bookmalloc PRIVATE -ftls-model=initial-exec -ffunction-se
 target_link_options(bookmalloc PRIVATE -Wl,--no-undefined -Wl,--gc-sections)
 set_target_properties(bookmalloc PROPERTIES
   POSITION_INDEPENDENT_CODE ON
+  INTERPROCEDURAL_OPTIMIZATION ON
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 # The face alone uses the C++ runtime: operator new throws std::bad_alloc.
