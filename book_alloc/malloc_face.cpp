@@ -16,18 +16,22 @@
 // So two comparisons tell, for any pointer the face gave out, which block
 // holds it; release, resize and usable size take every such pointer.
 //
-// Process set-up: a library constructor registers the fork hooks and sets the
-// allocator up before the program's own code runs. Threads are set up and
-// ended by the allocator itself. Nothing here calls the system's malloc.
+// Process set-up: the first allocation reserves the range the book region
+// grows in (see face_segment below); a library constructor registers the fork
+// hooks and sets the allocator up before the program's own code runs. Threads
+// are set up and ended by the allocator itself. Nothing here calls the
+// system's malloc.
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <new>
 
 #include "book_internal.h"
+#include "book_os.h"
 #include "books.h"
 #include "thread_cache.h"
 #include "ysmalloc.h"
@@ -46,6 +50,64 @@ constexpr size_t face_large_limit = book_alloc::kLargeMax;  // above: a huge blo
 constexpr size_t face_huge_room = 32;
 
 inline bool face_in_books(const void *q) { return book_alloc::in_book_region(q); }
+
+// The library's data segment. The book allocator grows its region with sbrk
+// and needs each growth to continue the region; in a real process the program
+// break stops as soon as any mapping lies above it (language runtimes place
+// their heaps there), and every allocation would fail from then on. So the
+// library reserves one range of address space at its first allocation and
+// hands it to the book allocator as its segment: the "break" moves up inside
+// the range, committing memory as it goes, and no other mapping can ever land
+// in it. All growth happens under __book_lock, so the break needs no lock of
+// its own. Without the reservation (an address-space limit too low for it)
+// the real program break is used.
+constexpr size_t face_segment_size = size_t{64} << 30;
+struct face_segment_state {
+  char *brk;        // the emulated break
+  char *committed;  // end of the read-write part, page-aligned
+  char *end;        // end of the reserved range
+};
+face_segment_state face_segment;
+pthread_once_t face_segment_once = PTHREAD_ONCE_INIT;
+bool face_segment_set_up;  // read on every allocation, written once
+
+void *face_segment_sbrk(intptr_t increment) {
+  void *const failed = reinterpret_cast<void *>(-1);
+  char *old = face_segment.brk;
+  if (increment < 0 || static_cast<size_t>(increment) > static_cast<size_t>(face_segment.end - old)) {
+    errno = ENOMEM;
+    return failed;
+  }
+  char *want = old + increment;
+  if (want > face_segment.committed) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t top = (reinterpret_cast<uintptr_t>(want) + page - 1) & ~(uintptr_t)(page - 1);
+    char *to = reinterpret_cast<char *>(top);
+    if (mprotect(face_segment.committed, to - face_segment.committed, PROT_READ | PROT_WRITE) != 0)
+      return failed;
+    face_segment.committed = to;
+  }
+  face_segment.brk = want;
+  return old;
+}
+
+void face_segment_reserve() {
+  void *r = mmap(nullptr, face_segment_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (r != MAP_FAILED) {
+    face_segment.brk = face_segment.committed = static_cast<char *>(r);
+    face_segment.end = face_segment.brk + face_segment_size;
+    book_alloc::book_os.sbrk = face_segment_sbrk;
+  }
+  __atomic_store_n(&face_segment_set_up, true, __ATOMIC_RELEASE);
+}
+
+// Before anything can reach the book allocator's set-up; releases need no
+// such step, since they follow an allocation.
+inline void face_segment_ready() {
+  if (__builtin_expect(!__atomic_load_n(&face_segment_set_up, __ATOMIC_ACQUIRE), 0))
+    pthread_once(&face_segment_once, face_segment_reserve);
+}
 
 inline void *face_fail() {
   errno = ENOMEM;
@@ -66,6 +128,7 @@ void *face_huge(size_t align, size_t n) {
 }
 
 void *face_malloc(size_t n) {
+  face_segment_ready();
   if (n <= face_large_limit) {
     void *p = ysmalloc(n ? n : 1);
     return p ? p : face_fail();
@@ -76,6 +139,7 @@ void *face_malloc(size_t n) {
 // align: a power of two.
 void *face_aligned(size_t align, size_t n) {
   if (align <= face_align) return face_malloc(n);
+  face_segment_ready();
   if (align <= face_book_page) {
     size_t want = n ? n : 1;
     if (want <= face_small_limit) {

@@ -23,7 +23,7 @@ foreach(lib spanmalloc bookmalloc)
          FACE_LIBRARY_PATH="$<TARGET_FILE:${lib}>" ${which})
   # The failing requests are meant.
   target_compile_options(dropin_face_${lib} PRIVATE -Wno-alloc-size-larger-than)
-  foreach(program cxx python sqlite3 sort git)
+  foreach(program cxx python sqlite3 sort git node)
     add_test(NAME dropin_${program}_${lib}
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dropin_programs.sh ${program}
               $<TARGET_FILE:${lib}> $<TARGET_FILE:dropin_cxx_program>)

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -566,6 +567,29 @@ TEST(FACE_SUITE, ForkWhileOtherThreadsAllocate) {
   }
   stop = true;
   for (auto &t : busy) t.join();
+}
+
+// Runtimes place mappings right above the program break, where it can no
+// longer grow; allocation must go on regardless.
+TEST(FACE_SUITE, GrowsWhenAMappingSitsAboveTheProgramBreak) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t brk = (reinterpret_cast<uintptr_t>(sbrk(0)) + page - 1) & ~(page - 1);
+  void *wall = mmap(reinterpret_cast<void *>(brk), 64 * page, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(wall, reinterpret_cast<void *>(brk)) << "could not map above the break";
+  std::vector<live_block> blocks;
+  for (int i = 0; i < 1200; i++) {  // about 120 MiB of small and large blocks
+    size_t n = i % 3 == 0 ? 300000 : 100 + 97 * static_cast<size_t>(i);
+    void *p = malloc(n);
+    ASSERT_NE(p, nullptr) << "block " << i << " of " << n << " bytes";
+    fill(p, n);
+    blocks.push_back({p, n});
+  }
+  for (auto &b : blocks) {
+    ASSERT_EQ(first_damage(b.p, b.n), b.n);
+    free(b.p);
+  }
+  munmap(wall, 64 * page);
 }
 
 // Blocks made in one thread and released in another, on every path, with

@@ -4,7 +4,7 @@
 # same status.
 #
 # Usage: dropin_programs.sh PROGRAM LIBRARY [CXX_PROGRAM]
-#   PROGRAM      cxx | python | sqlite3 | sort | git
+#   PROGRAM      cxx | python | sqlite3 | sort | git | node
 #   LIBRARY      path of libspanmalloc.so or libbookmalloc.so
 #   CXX_PROGRAM  path of dropin_cxx_program (for PROGRAM cxx)
 # Exit status: 0 same output, 1 a difference or a failed run, 77 skipped
@@ -89,6 +89,8 @@ cxx_run() {
 python_default() { $run env -u PYTHONMALLOC "$python" "$here/dropin_python_workload.py"; }
 # PYTHONMALLOC=malloc sends python's small objects to malloc too.
 python_malloc() { $run env PYTHONMALLOC=malloc "$python" "$here/dropin_python_workload.py"; }
+
+node_run() { $run node "$here/dropin_node_workload.js"; }
 
 # A generated table of 120,000 rows, a second table to join, indexes, and
 # queries that group, join, sort, recurse and use window functions; then the
@@ -200,6 +202,10 @@ case $program in
   git)
     need git git
     compare git git_run
+    ;;
+  node)
+    command -v node >/dev/null 2>&1 || skip "node is not installed"
+    compare node node_run
     ;;
   *)
     fail "unknown program $program"
