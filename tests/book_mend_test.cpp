@@ -88,10 +88,13 @@ std::vector<block> work(live_blocks &live, unsigned start, int steps, std::atomi
       kept.pop_back();
     }
   }
+  std::string fault = check_cache();
+  EXPECT_EQ(fault, "");
+  if (!fault.empty()) bad++;
   return kept;
 }
 
-TEST(ThreadExit, KeptBlocksSurviveNewThreadsAllocating) {
+TEST(BookThreadExit, KeptBlocksSurviveNewThreadsAllocating) {
   live_blocks live;
   std::atomic<int> bad{0};
   std::vector<block> orphans;
@@ -111,7 +114,7 @@ TEST(ThreadExit, KeptBlocksSurviveNewThreadsAllocating) {
   EXPECT_EQ(live.faults.load(), 0);
 }
 
-TEST(ThreadExit, BlocksReleasedByOtherThreadsAreNeverHandedOutTwice) {
+TEST(BookThreadExit, BlocksReleasedByOtherThreadsAreNeverHandedOutTwice) {
   // Owners hand their blocks to releasers and exit while the releasers'
   // bins and span lists still hold them; new owners adopt the exited caches
   // and allocate alongside the releasers.
@@ -149,7 +152,7 @@ TEST(ThreadExit, BlocksReleasedByOtherThreadsAreNeverHandedOutTwice) {
   EXPECT_EQ(live.faults.load(), 0);
 }
 
-TEST(ThreadExit, ChurnReusesWhatExitedThreadsLeft) {
+TEST(BookThreadExit, ChurnReusesWhatExitedThreadsLeft) {
   check_init();
   uintptr_t end = __end_addr.load();
   std::atomic<int> bad{0};
@@ -175,7 +178,7 @@ TEST(ThreadExit, ChurnReusesWhatExitedThreadsLeft) {
   EXPECT_LE(__end_addr.load() - end, 64 * MiB) << "books taken under churn";
 }
 
-TEST(Failures, SegmentThatCannotGrowGivesNull) {
+TEST(BookFailures, SegmentThatCannotGrowGivesNull) {
   use_fake_segment(0);
   g_seg.fail_after = 0;
   EXPECT_EQ(ysmalloc(16), nullptr);
@@ -197,7 +200,7 @@ TEST(Failures, SegmentThatCannotGrowGivesNull) {
   EXPECT_EQ(ysrealloc(p, 2000000) != nullptr, true);
 }
 
-TEST(Failures, ExhaustedSegmentGivesNullAndKeepsBlocks) {
+TEST(BookFailures, ExhaustedSegmentGivesNullAndKeepsBlocks) {
   use_fake_segment(0);
   char *small = static_cast<char *>(ysmalloc(500));
   fill(small, 500, 4);
@@ -215,7 +218,7 @@ TEST(Failures, ExhaustedSegmentGivesNullAndKeepsBlocks) {
   on_thread([] { EXPECT_EQ(ysmalloc(300000), nullptr); });
 }
 
-TEST(Failures, FailedMappingGivesNull) {
+TEST(BookFailures, FailedMappingGivesNull) {
   use_recording_maps();
   char *small = static_cast<char *>(ysmalloc(100));
   fill(small, 100, 5);
@@ -227,7 +230,7 @@ TEST(Failures, FailedMappingGivesNull) {
   EXPECT_EQ(tcache.defer_list, nullptr);  // the old block was not released
 }
 
-TEST(Failures, MappingInsideTheBookRegionIsRefused) {
+TEST(BookFailures, MappingInsideTheBookRegionIsRefused) {
   check_init();
   static void *inside;
   static int unmapped;
@@ -238,7 +241,7 @@ TEST(Failures, MappingInsideTheBookRegionIsRefused) {
   EXPECT_EQ(unmapped, 1);
 }
 
-TEST(ThreadSetUp, ReleaseCanBeAThreadsFirstCall) {
+TEST(BookThreadSetUp, ReleaseCanBeAThreadsFirstCall) {
   void *p = ysmalloc(100);
   void *h = ysmalloc(2000000);
   on_thread([&] {
@@ -266,7 +269,7 @@ TEST(BookBench, LinksOnlyTheSystemLibrary) {
 
 namespace {
 
-TEST(Fork, HandlersLeaveThePoolUsableOnBothSides) {
+TEST(BookFork, HandlersLeaveThePoolUsableOnBothSides) {
   check_init();
   std::atomic<bool> stop{false};
   // Another thread keeps taking books while the process forks.
