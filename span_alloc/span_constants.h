@@ -12,7 +12,14 @@ namespace span_alloc {
 inline constexpr size_t PAGE_SIZE = 4096;
 inline constexpr int PAGE_SHIFT = 12;
 inline constexpr size_t RESERVATION_SIZE = 1073741824;  // 1 GiB per reservation
+// A build that may share a process with another copy of this allocator (the
+// preloadable library, under a program that carries one) takes its first
+// reservation elsewhere, so neither copy's page heap stands in the other's way.
+#ifdef SPAN_FIRST_RESERVATION_HINT
+inline constexpr uintptr_t FIRST_RESERVATION_HINT = SPAN_FIRST_RESERVATION_HINT;
+#else
 inline constexpr uintptr_t FIRST_RESERVATION_HINT = 0x600000001000;
+#endif
 inline constexpr size_t SPAN_HEADER_SIZE = 72;          // room of the span record
 inline constexpr int FREE_LIST_COUNT = 256;             // list i: spans of i + 1 pages
 // One more list, index 256, keeps released 257-page spans so they are reused.
