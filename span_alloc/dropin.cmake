@@ -16,7 +16,10 @@ find_package(Threads REQUIRED)
 add_library(spanmalloc SHARED ${SPAN_ALLOC_SOURCES} malloc_face.cpp)
 target_include_directories(spanmalloc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(spanmalloc PRIVATE alloc_flags Threads::Threads)
-target_compile_definitions(spanmalloc PRIVATE SPAN_CPU_COUNT_SYSCONF)
+# Its page heap starts below the one a carried copy of the allocator starts at
+# (0x600000001000), and the 1000 reservations it may grow to end below it.
+target_compile_definitions(spanmalloc PRIVATE SPAN_CPU_COUNT_SYSCONF
+  SPAN_FIRST_RESERVATION_HINT=0x500000001000)
 # Code the face never reaches (the span allocator's shell probe among it) is
 # dropped at link time.
 target_compile_options(spanmalloc PRIVATE -ftls-model=initial-exec -ffunction-sections -fdata-sections)
