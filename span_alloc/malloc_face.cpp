@@ -27,6 +27,7 @@
 #include <new>
 
 #include "memmalloc.h"
+#include "span_constants.h"
 #include "span_internal.h"
 
 #define FACE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -37,7 +38,7 @@ constexpr size_t face_word = 8;     // the distance word in front of a pointer
 constexpr size_t face_align = 16;   // alignment of every plain result
 // Requests above this many bytes are each served by a fresh anonymous mapping
 // (the allocator's huge path), which the kernel hands out zero-filled.
-constexpr size_t face_fresh_above = 1048576;
+constexpr size_t face_fresh_above = span_alloc::LARGE_LIMIT;
 
 pthread_key_t face_exit_key;
 bool face_key_ready;  // written once by the constructor, before any thread starts
