@@ -59,9 +59,10 @@ inline bool face_in_books(const void *q) { return book_alloc::in_book_region(q);
 // hands it to the book allocator as its segment: the "break" moves up inside
 // the range, committing memory as it goes, and no other mapping can ever land
 // in it. All growth happens under __book_lock, so the break needs no lock of
-// its own. Without the reservation (an address-space limit too low for it)
-// the real program break is used.
+// its own. Without any reservation (an address-space limit below 1 GiB) the
+// real program break is used.
 constexpr size_t face_segment_size = size_t{64} << 30;
+constexpr size_t face_segment_least = size_t{1} << 30;
 struct face_segment_state {
   char *brk;        // the emulated break
   char *committed;  // end of the read-write part, page-aligned
@@ -91,13 +92,16 @@ void *face_segment_sbrk(intptr_t increment) {
   return old;
 }
 
+// Takes the largest range it can get, from 64 GiB down to 1 GiB, since a
+// process may run under an address-space limit.
 void face_segment_reserve() {
-  void *r = mmap(nullptr, face_segment_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-  if (r != MAP_FAILED) {
+  for (size_t size = face_segment_size; size >= face_segment_least; size /= 2) {
+    void *r = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) continue;
     face_segment.brk = face_segment.committed = static_cast<char *>(r);
-    face_segment.end = face_segment.brk + face_segment_size;
+    face_segment.end = face_segment.brk + size;
     book_alloc::book_os.sbrk = face_segment_sbrk;
+    break;
   }
   __atomic_store_n(&face_segment_set_up, true, __ATOMIC_RELEASE);
 }
