@@ -12,14 +12,7 @@ namespace span_alloc {
 inline constexpr size_t PAGE_SIZE = 4096;
 inline constexpr int PAGE_SHIFT = 12;
 inline constexpr size_t RESERVATION_SIZE = 1073741824;  // 1 GiB per reservation
-// A build that may share a process with another copy of this allocator (the
-// preloadable library, under a program that carries one) takes its first
-// reservation elsewhere, so neither copy's page heap stands in the other's way.
-#ifdef SPAN_FIRST_RESERVATION_HINT
-inline constexpr uintptr_t FIRST_RESERVATION_HINT = SPAN_FIRST_RESERVATION_HINT;
-#else
 inline constexpr uintptr_t FIRST_RESERVATION_HINT = 0x600000001000;
-#endif
 inline constexpr size_t SPAN_HEADER_SIZE = 72;          // room of the span record
 inline constexpr int FREE_LIST_COUNT = 256;             // list i: spans of i + 1 pages
 // One more list, index 256, keeps released 257-page spans so they are reused.
@@ -57,6 +50,17 @@ inline constexpr int CACHE_LIMIT = 2 * BATCH;           // 30 blocks per class
 // Processor count probe.
 inline constexpr const char *PROBE_CMD = "cat /proc/cpuinfo | grep 'processor' | wc -l";
 inline constexpr size_t CMD_BUF = 1024;
+
+// The hint the first reservation asks for in this build. A build that may
+// share a process with another copy of the allocator (the preloadable
+// library, under a program that carries one) sets SPAN_FIRST_RESERVATION_HINT
+// to start elsewhere, so neither copy's page heap stands in the other's way.
+#ifdef SPAN_FIRST_RESERVATION_HINT
+inline constexpr uintptr_t FIRST_HINT_IN_USE = SPAN_FIRST_RESERVATION_HINT;
+#else
+inline constexpr uintptr_t FIRST_HINT_IN_USE = FIRST_RESERVATION_HINT;
+#endif
+static_assert(FIRST_HINT_IN_USE % PAGE_SIZE == 0);
 
 // Derived values and their relations.
 inline constexpr size_t PAGES_PER_RESERVATION = RESERVATION_SIZE / PAGE_SIZE;
