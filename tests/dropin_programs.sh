@@ -35,10 +35,17 @@ need() {
   command -v "$1" >/dev/null 2>&1 && return 0
   if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
     echo "installing $2"
-    apt-get install -y -q "$2" >/dev/null 2>&1 ||
-      { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q "$2" >/dev/null 2>&1; } || true
+    # One install at a time: the tests of both libraries may get here at once.
+    (
+      flock 9
+      command -v "$1" >/dev/null 2>&1 ||
+        apt-get install -y -q "$2" >/dev/null 2>&1 ||
+        { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q "$2" >/dev/null 2>&1; }
+    ) 9>"${TMPDIR:-/tmp}/dropin-apt.lock" || true
   fi
-  command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (Debian package $2; installing needs root)"
+  command -v "$1" >/dev/null 2>&1 && return 0
+  if [[ $(id -u) -eq 0 ]]; then skip "$1 is not installed and apt-get could not install the Debian package $2"; fi
+  skip "$1 is not installed (Debian package $2; installing it needs root)"
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dropin.XXXXXX")
