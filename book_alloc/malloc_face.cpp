@@ -9,7 +9,8 @@
 //   served by a block whose class size is a multiple of the alignment, so
 //   that block's start is aligned too.
 // - A pointer outside the book region lies in a huge block (a mapping of its
-//   own), which starts 4 bytes past a page boundary. The face moves the
+//   own), which starts 4 bytes past a page boundary (16 for lengths beyond
+//   the 4-byte prefix). The face moves the
 //   pointer up to a 16-byte boundary, or to the requested alignment, and keeps
 //   the distance back to the block's start in the 8 bytes in front of it,
 //   inside the block, where no caller writes.
