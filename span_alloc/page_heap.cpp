@@ -28,7 +28,7 @@ void m_pool_init() {
 bool mpool_grow() {
   char *base = mpool.base;
   if (base == nullptr) {
-    char *p = (char *)page_alloc((void *)FIRST_RESERVATION_HINT, RESERVATION_SIZE);
+    char *p = (char *)page_alloc((void *)FIRST_HINT_IN_USE, RESERVATION_SIZE);
     if (p == nullptr) return false;
     if (RESERVATION_HUGE_PAGES) page_prefer_huge(p, RESERVATION_SIZE);
     mpool.cur = round_up_page(p);

@@ -51,6 +51,17 @@ inline constexpr int CACHE_LIMIT = 2 * BATCH;           // 30 blocks per class
 inline constexpr const char *PROBE_CMD = "cat /proc/cpuinfo | grep 'processor' | wc -l";
 inline constexpr size_t CMD_BUF = 1024;
 
+// The hint the first reservation asks for in this build. A build that may
+// share a process with another copy of the allocator (the preloadable
+// library, under a program that carries one) sets SPAN_FIRST_RESERVATION_HINT
+// to start elsewhere, so neither copy's page heap stands in the other's way.
+#ifdef SPAN_FIRST_RESERVATION_HINT
+inline constexpr uintptr_t FIRST_HINT_IN_USE = SPAN_FIRST_RESERVATION_HINT;
+#else
+inline constexpr uintptr_t FIRST_HINT_IN_USE = FIRST_RESERVATION_HINT;
+#endif
+static_assert(FIRST_HINT_IN_USE % PAGE_SIZE == 0);
+
 // Derived values and their relations.
 inline constexpr size_t PAGES_PER_RESERVATION = RESERVATION_SIZE / PAGE_SIZE;
 inline constexpr size_t ONE_PAGE_DATA = PAGE_SIZE - SPAN_HEADER_SIZE;  // 4024

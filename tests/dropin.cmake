@@ -1,0 +1,32 @@
+# The drop-in libraries (libspanmalloc.so, libbookmalloc.so): unit tests of
+# their malloc face, and real programs run under each library and checked
+# against their output on the system allocator. Absent from sanitizer builds,
+# which build no drop-in library.
+if(NOT TARGET spanmalloc OR NOT TARGET bookmalloc)
+  return()
+endif()
+
+# The project's own multi-threaded C++ program; it links no allocator and
+# gets one through LD_PRELOAD.
+add_executable(dropin_cxx_program dropin_cxx_program.cpp)
+target_link_libraries(dropin_cxx_program PRIVATE Threads::Threads)
+
+foreach(lib spanmalloc bookmalloc)
+  # Linked ahead of the C library, the face serves the whole test process.
+  if(lib STREQUAL spanmalloc)
+    set(which FACE_SPAN)
+  else()
+    set(which FACE_BOOK)
+  endif()
+  add_suite(dropin_face_${lib} SOURCES dropin_face_test.cpp LIBS ${lib}
+    DEFS FACE_SUITE=Dropin_${lib} FACE_LIBRARY="lib${lib}.so"
+         FACE_LIBRARY_PATH="$<TARGET_FILE:${lib}>" ${which})
+  # The failing requests are meant.
+  target_compile_options(dropin_face_${lib} PRIVATE -Wno-alloc-size-larger-than)
+  foreach(program cxx python sqlite3 sort git node)
+    add_test(NAME dropin_${program}_${lib}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dropin_programs.sh ${program}
+              $<TARGET_FILE:${lib}> $<TARGET_FILE:dropin_cxx_program>)
+    set_tests_properties(dropin_${program}_${lib} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
+endforeach()

@@ -1,0 +1,628 @@
+// Tests of the malloc face of a drop-in library (libspanmalloc.so or
+// libbookmalloc.so). The test program is linked against the library ahead of
+// the C library, so every allocation of the process (the C library's own,
+// GoogleTest's, the C++ runtime's) goes through the face, as under
+// LD_PRELOAD. FACE_SUITE, FACE_LIBRARY and FACE_LIBRARY_PATH name the library.
+#include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
+#include <link.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+constexpr size_t kMiB = 1048576;
+
+// Sizes on both sides of every path boundary of both allocators.
+const size_t kSizes[] = {0,      1,      7,      8,       9,          15,         16,
+                         17,     24,     100,    1000,    4000,       4008,       4016,
+                         4017,   4024,   4025,   8120,    8192,       65536,      262144,
+                         262145, 300000, kMiB - 72, kMiB - 8, kMiB, kMiB + 1, 3 * kMiB + 5};
+
+uint8_t pattern_byte(const void *base, size_t i) {
+  return static_cast<uint8_t>((reinterpret_cast<uintptr_t>(base) >> 4) * 31 + i * 7 + 1);
+}
+
+void fill(void *p, size_t n) {
+  auto *b = static_cast<uint8_t *>(p);
+  for (size_t i = 0; i < n; i++) b[i] = pattern_byte(p, i);
+}
+
+// Index of the first byte that does not hold the pattern, or n.
+size_t first_damage(const void *p, size_t n, const void *pattern_base = nullptr) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  const void *base = pattern_base ? pattern_base : p;
+  for (size_t i = 0; i < n; i++)
+    if (b[i] != pattern_byte(base, i)) return i;
+  return n;
+}
+
+bool aligned_to(const void *p, size_t a) { return reinterpret_cast<uintptr_t>(p) % a == 0; }
+
+size_t resident_bytes() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct live_block {
+  void *p;
+  size_t n;
+};
+
+// Fills every block over its whole usable size, then checks them all, so a
+// block that overlaps another or runs past its usable size shows.
+void check_blocks(const std::vector<live_block> &blocks) {
+  for (auto &b : blocks) fill(b.p, malloc_usable_size(b.p));
+  for (auto &b : blocks) {
+    size_t u = malloc_usable_size(b.p);
+    ASSERT_EQ(first_damage(b.p, u), u) << "block of " << b.n << " bytes at " << b.p;
+  }
+}
+
+TEST(FACE_SUITE, ServesTheWholeProcess) {
+  Dl_info info;
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(&malloc), &info), 0);
+  EXPECT_NE(strstr(info.dli_fname, FACE_LIBRARY), nullptr) << info.dli_fname;
+  void *(*op_new)(size_t) = &::operator new;
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(op_new), &info), 0);
+  EXPECT_NE(strstr(info.dli_fname, FACE_LIBRARY), nullptr) << info.dli_fname;
+  // Blocks the C library allocates for the program come from the face too:
+  // their usable size is the face's answer and free takes them.
+  char *s = strdup("drop-in");
+  ASSERT_NE(s, nullptr);
+  EXPECT_GE(malloc_usable_size(s), 8u);
+  EXPECT_TRUE(aligned_to(s, 16));
+  free(s);
+  char *line = nullptr;
+  ASSERT_GT(asprintf(&line, "%0*d", 5000, 7), 0);
+  EXPECT_GE(malloc_usable_size(line), 5001u);
+  free(line);
+}
+
+// The library exports the standard functions and nothing else, so its
+// allocator's names never meet another copy of the allocator in the process.
+TEST(FACE_SUITE, ExportsOnlyTheStandardFunctions) {
+  process_result r = run_process({"/usr/bin/nm", "-D", "--defined-only", FACE_LIBRARY_PATH});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> got;
+  std::istringstream in(r.out);
+  std::string addr, kind, name;
+  while (in >> addr >> kind >> name) got.insert(name);
+  std::set<std::string> want = {
+      "malloc", "free", "calloc", "realloc", "reallocarray", "posix_memalign",
+      "aligned_alloc", "memalign", "valloc", "pvalloc", "malloc_usable_size",
+      "_Znwm", "_Znam", "_ZnwmRKSt9nothrow_t", "_ZnamRKSt9nothrow_t",
+      "_ZnwmSt11align_val_t", "_ZnamSt11align_val_t",
+      "_ZnwmSt11align_val_tRKSt9nothrow_t", "_ZnamSt11align_val_tRKSt9nothrow_t",
+      "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZdaPvm", "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t",
+      "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t", "_ZdlPvmSt11align_val_t",
+      "_ZdaPvmSt11align_val_t", "_ZdlPvSt11align_val_tRKSt9nothrow_t",
+      "_ZdaPvSt11align_val_tRKSt9nothrow_t"};
+  EXPECT_EQ(got, want);
+}
+
+// Nothing in the library calls back into the allocation functions through the
+// dynamic linker (where the first definition in the process would answer:
+// another malloc, or the library's own, recursively), and nothing imports a
+// way to start a program, a system allocator's entry point or the symbol
+// lookup that may allocate.
+TEST(FACE_SUITE, CallsNeitherAMallocNorAProgram) {
+  const std::set<std::string> forbidden = {
+      "malloc", "free", "calloc", "realloc", "reallocarray", "posix_memalign", "aligned_alloc",
+      "memalign", "valloc", "pvalloc", "malloc_usable_size", "strdup", "__libc_malloc",
+      "__libc_free", "__libc_calloc", "__libc_realloc", "__libc_memalign", "popen", "system",
+      "fork", "vfork", "execve", "execv", "execvp", "execl", "execlp", "posix_spawn",
+      "posix_spawnp", "dlsym", "dlvsym", "dlopen"};
+  process_result nm = run_process({"/usr/bin/nm", "-D", "--undefined-only", FACE_LIBRARY_PATH});
+  ASSERT_EQ(nm.status, 0) << nm.err;
+  std::istringstream in(nm.out);
+  std::string kind, name;
+  while (in >> kind >> name) {
+    std::string bare = name.substr(0, name.find('@'));
+    EXPECT_EQ(forbidden.count(bare), 0u) << "imports " << name;
+  }
+  process_result dis = run_process({"/usr/bin/objdump", "-d", FACE_LIBRARY_PATH});
+  ASSERT_EQ(dis.status, 0) << dis.err;
+  for (size_t at = dis.out.find("@plt>"); at != std::string::npos; at = dis.out.find("@plt>", at + 1)) {
+    size_t open = dis.out.rfind('<', at);
+    std::string target = dis.out.substr(open + 1, at - open - 1);
+    EXPECT_EQ(forbidden.count(target), 0u) << "calls " << target << " through the linker";
+  }
+}
+
+// Static TLS of a preloaded library comes out of every thread's initial
+// block; it must stay small.
+TEST(FACE_SUITE, StaticTlsIsSmall) {
+  struct found {
+    size_t tls = SIZE_MAX;
+  } f;
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        if (!info->dlpi_name || !strstr(info->dlpi_name, FACE_LIBRARY)) return 0;
+        auto *out = static_cast<found *>(data);
+        out->tls = 0;
+        for (int i = 0; i < info->dlpi_phnum; i++)
+          if (info->dlpi_phdr[i].p_type == PT_TLS) out->tls = info->dlpi_phdr[i].p_memsz;
+        return 1;
+      },
+      &f);
+  ASSERT_NE(f.tls, SIZE_MAX) << "library not found among the loaded objects";
+  printf("static TLS of %s: %zu bytes\n", FACE_LIBRARY, f.tls);
+  EXPECT_LE(f.tls, 8192u);
+}
+
+TEST(FACE_SUITE, PlainResultsAreAlignedAndHoldTheirSize) {
+  std::vector<live_block> blocks;
+  for (size_t n : kSizes) {
+    void *m = malloc(n);
+    void *c = calloc(1, n);
+    void *r_up = realloc(malloc(1), n + 1);       // grown from the smallest block
+    void *r_down = realloc(malloc(2 * kMiB), n);  // shrunk from a huge block
+    for (void *p : {m, c, r_up}) {
+      ASSERT_NE(p, nullptr) << n;
+      EXPECT_TRUE(aligned_to(p, 16)) << n << " bytes at " << p;
+      EXPECT_GE(malloc_usable_size(p), n);
+      blocks.push_back({p, n});
+    }
+    if (n == 0) {
+      EXPECT_EQ(r_down, nullptr);  // realloc to 0 releases and gives null
+    } else {
+      ASSERT_NE(r_down, nullptr);
+      EXPECT_TRUE(aligned_to(r_down, 16)) << n;
+      EXPECT_GE(malloc_usable_size(r_down), n);
+      blocks.push_back({r_down, n});
+    }
+    // calloc's block reads zero over the bytes asked for.
+    for (size_t i = 0; i < n; i++) ASSERT_EQ(static_cast<uint8_t *>(c)[i], 0) << n;
+  }
+  check_blocks(blocks);
+  for (auto &b : blocks) free(b.p);
+  free(nullptr);
+}
+
+enum class aligned_fn { posix_memalign_fn, aligned_alloc_fn, memalign_fn, new_fn };
+
+void *aligned_by(aligned_fn f, size_t align, size_t n) {
+  switch (f) {
+    case aligned_fn::posix_memalign_fn: {
+      void *p = nullptr;
+      return posix_memalign(&p, align, n) == 0 ? p : nullptr;
+    }
+    case aligned_fn::aligned_alloc_fn:
+      return aligned_alloc(align, n);
+    case aligned_fn::memalign_fn:
+      return memalign(align, n);
+    case aligned_fn::new_fn:
+      return ::operator new(n, std::align_val_t(align));
+  }
+  return nullptr;
+}
+
+void release_by(aligned_fn f, void *p, size_t align) {
+  if (f == aligned_fn::new_fn)
+    ::operator delete(p, std::align_val_t(align));
+  else
+    free(p);
+}
+
+TEST(FACE_SUITE, AlignedResultsHonourEveryPowerOfTwo) {
+  const size_t sizes[] = {0, 1, 100, 4000, 5000, 70000, 300000, kMiB, kMiB + 100};
+  const aligned_fn fns[] = {aligned_fn::posix_memalign_fn, aligned_fn::aligned_alloc_fn,
+                            aligned_fn::memalign_fn, aligned_fn::new_fn};
+  for (size_t align = 8; align <= 2 * kMiB; align *= 2) {
+    std::vector<live_block> blocks;
+    std::vector<aligned_fn> how;
+    for (aligned_fn f : fns)
+      for (size_t n : sizes) {
+        void *p = aligned_by(f, align, n);
+        ASSERT_NE(p, nullptr) << "align " << align << " size " << n;
+        EXPECT_TRUE(aligned_to(p, align)) << "align " << align << " size " << n << " at " << p;
+        EXPECT_GE(malloc_usable_size(p), n);
+        blocks.push_back({p, n});
+        how.push_back(f);
+      }
+    check_blocks(blocks);
+    for (size_t i = 0; i < blocks.size(); i++) release_by(how[i], blocks[i].p, align);
+  }
+  for (void *p : {valloc(100), pvalloc(100), pvalloc(0), valloc(3 * kMiB)}) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(aligned_to(p, static_cast<size_t>(sysconf(_SC_PAGESIZE))));
+    free(p);
+  }
+  void *pv = pvalloc(5000);
+  EXPECT_GE(malloc_usable_size(pv), 8192u);  // rounded up to whole pages
+  free(pv);
+  // memalign rounds an alignment that is not a power of two up to one.
+  void *m = memalign(48, 100);
+  EXPECT_TRUE(aligned_to(m, 64));
+  free(m);
+}
+
+TEST(FACE_SUITE, FailuresSetErrnoAndLeaveBlocksAlone) {
+  const size_t huge = SIZE_MAX / 2;
+  struct failing {
+    const char *what;
+    void *(*call)();
+  };
+  const failing enomem[] = {
+      {"malloc(SIZE_MAX)", [] { return malloc(SIZE_MAX); }},
+      {"malloc(SIZE_MAX - 7)", [] { return malloc(SIZE_MAX - 7); }},
+      {"malloc(2^63)", [] { return malloc(size_t{1} << 63); }},
+      {"calloc overflow", [] { return calloc(SIZE_MAX / 2, 3); }},
+      {"calloc 2^32 x 2^32", [] { return calloc(size_t{1} << 32, size_t{1} << 32); }},
+      {"calloc(1, 2^63)", [] { return calloc(1, size_t{1} << 63); }},
+      {"aligned_alloc(64, SIZE_MAX)", [] { return aligned_alloc(64, SIZE_MAX); }},
+      {"aligned_alloc(1 MiB, SIZE_MAX - 4096)", [] { return aligned_alloc(kMiB, SIZE_MAX - 4096); }},
+      {"memalign(4096, 2^63)", [] { return memalign(4096, size_t{1} << 63); }},
+      {"valloc(SIZE_MAX)", [] { return valloc(SIZE_MAX); }},
+      {"pvalloc(SIZE_MAX)", [] { return pvalloc(SIZE_MAX); }},
+  };
+  for (auto &f : enomem) {
+    errno = 0;
+    EXPECT_EQ(f.call(), nullptr) << f.what;
+    EXPECT_EQ(errno, ENOMEM) << f.what;
+  }
+  const failing einval[] = {
+      {"aligned_alloc(0, 10)", [] { return aligned_alloc(0, 10); }},
+      {"aligned_alloc(24, 10)", [] { return aligned_alloc(24, 10); }},
+      {"memalign(SIZE_MAX, 10)", [] { return memalign(SIZE_MAX, 10); }},
+  };
+  for (auto &f : einval) {
+    errno = 0;
+    EXPECT_EQ(f.call(), nullptr) << f.what;
+    EXPECT_EQ(errno, EINVAL) << f.what;
+  }
+
+  // posix_memalign reports through its result; errno and *out stay.
+  void *out = &out;
+  for (size_t bad : {size_t{0}, size_t{1}, size_t{4}, size_t{24}, size_t{48}, SIZE_MAX}) {
+    errno = 0;
+    EXPECT_EQ(posix_memalign(&out, bad, 10), EINVAL) << bad;
+    EXPECT_EQ(errno, 0);
+  }
+  errno = 0;
+  EXPECT_EQ(posix_memalign(&out, 64, huge), ENOMEM);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(out, &out);
+
+  // A resize that cannot be served gives null and keeps the old block whole.
+  for (size_t n : {size_t{100}, size_t{5000}, size_t{300000}, 2 * kMiB}) {
+    void *p = malloc(n);
+    fill(p, n);
+    errno = 0;
+    EXPECT_EQ(realloc(p, huge), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(reallocarray(p, SIZE_MAX / 2, 4), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(first_damage(p, n), n);
+    free(p);
+  }
+}
+
+TEST(FACE_SUITE, ReallocMovesContentsAcrossEveryPath) {
+  const size_t steps[] = {1,    24,     100,    4016, 4024,     4025,   8192,     65536,
+                          300000, kMiB, kMiB + 1, 3 * kMiB, 300000, 5000, 100, 17, 5};
+  // Up through every path and back down, from a plain and from aligned blocks.
+  for (size_t start_align : {size_t{0}, size_t{64}, size_t{8192}, kMiB}) {
+    void *p = start_align ? aligned_alloc(start_align, 10) : malloc(10);
+    ASSERT_NE(p, nullptr);
+    fill(p, 10);
+    const void *pattern_base = p;
+    size_t kept = 10;  // bytes that still hold the pattern
+    for (size_t n : steps) {
+      void *q = realloc(p, n);
+      ASSERT_NE(q, nullptr) << n;
+      EXPECT_TRUE(aligned_to(q, 16));
+      size_t check = kept < n ? kept : n;
+      ASSERT_EQ(first_damage(q, check, pattern_base), check) << "resize to " << n;
+      // Extend the pattern over the new bytes.
+      for (size_t i = check; i < n; i++) static_cast<uint8_t *>(q)[i] = pattern_byte(pattern_base, i);
+      kept = n;
+      p = q;
+    }
+    free(p);
+  }
+  // A block stays in place while the new size fits and uses half of it.
+  for (size_t n : {size_t{100}, size_t{5000}, size_t{300000}, 2 * kMiB}) {
+    void *p = malloc(n);
+    size_t u = malloc_usable_size(p);
+    EXPECT_EQ(realloc(p, u), p);
+    EXPECT_EQ(realloc(p, u / 2 + 1), p);
+    free(p);
+  }
+  void *p = realloc(nullptr, 100);  // a plain allocation
+  ASSERT_NE(p, nullptr);
+  EXPECT_GE(malloc_usable_size(p), 100u);
+  errno = 0;
+  EXPECT_EQ(realloc(p, 0), nullptr);  // released, as glibc does
+  EXPECT_EQ(errno, 0);
+  void *a = reallocarray(nullptr, 10, 10);
+  EXPECT_GE(malloc_usable_size(a), 100u);
+  free(a);
+}
+
+TEST(FACE_SUITE, CallocZeroesRecycledMemory) {
+  for (size_t n : {size_t{16}, size_t{100}, size_t{4000}, size_t{70000}, size_t{300000}, 2 * kMiB}) {
+    for (int round = 0; round < 4; round++) {
+      std::vector<void *> dirty;
+      for (int i = 0; i < 8; i++) {
+        void *p = malloc(n);
+        memset(p, 0xab, malloc_usable_size(p));
+        dirty.push_back(p);
+      }
+      for (void *p : dirty) free(p);
+      std::vector<void *> clean;
+      for (int i = 0; i < 8; i++) {
+        auto *c = static_cast<uint8_t *>(calloc(n / 4, 4));
+        ASSERT_NE(c, nullptr);
+        for (size_t k = 0; k < n; k++) ASSERT_EQ(c[k], 0) << "size " << n << " byte " << k;
+        clean.push_back(c);
+      }
+      for (void *p : clean) free(p);
+    }
+  }
+  EXPECT_EQ(malloc_usable_size(nullptr), 0u);
+}
+
+struct alignas(256) wide {
+  unsigned char bytes[256];
+};
+
+TEST(FACE_SUITE, CxxOperatorsThrowRetryAndPair) {
+  const size_t huge = SIZE_MAX / 2;
+  EXPECT_THROW((void)::operator new(huge), std::bad_alloc);
+  EXPECT_THROW((void)::operator new[](huge), std::bad_alloc);
+  EXPECT_THROW((void)::operator new(huge, std::align_val_t(64)), std::bad_alloc);
+  EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new[](huge, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new(huge, std::align_val_t(4096), std::nothrow), nullptr);
+  EXPECT_EQ(::operator new[](huge, std::align_val_t(4096), std::nothrow), nullptr);
+
+  // The new-handler is called on failure, and the request is tried again.
+  static int calls;
+  calls = 0;
+  std::set_new_handler([] {
+    if (++calls == 3) std::set_new_handler(nullptr);
+  });
+  EXPECT_THROW((void)::operator new(huge), std::bad_alloc);
+  EXPECT_EQ(calls, 3);
+
+  // Every form pairs with its delete.
+  std::vector<wide *> ws;
+  for (int i = 0; i < 50; i++) ws.push_back(new wide());
+  wide *arr = new wide[7];
+  for (auto *w : ws) EXPECT_TRUE(aligned_to(w, 256));
+  EXPECT_TRUE(aligned_to(arr, 256));
+  for (auto *w : ws) delete w;
+  delete[] arr;
+  void *a = ::operator new(100);
+  ::operator delete(a, 100);
+  a = ::operator new[](5000);
+  ::operator delete[](a, 5000);
+  a = ::operator new(300, std::align_val_t(128));
+  ::operator delete(a, 300, std::align_val_t(128));
+  a = ::operator new[](300, std::align_val_t(16384));
+  EXPECT_TRUE(aligned_to(a, 16384));
+  ::operator delete[](a, 300, std::align_val_t(16384));
+  a = ::operator new(10, std::nothrow);
+  ::operator delete(a, std::nothrow);
+  a = ::operator new[](10, std::align_val_t(32), std::nothrow);
+  ::operator delete[](a, std::align_val_t(32), std::nothrow);
+  std::string s(100000, 'z');
+  s += s;
+  EXPECT_EQ(s.size(), 200000u);
+}
+
+#ifdef FACE_SPAN
+// A thread's cached blocks go back to their spans when it exits: a span that
+// another thread still uses keeps them at the front of its free blocks, so the
+// next thread's refill of that class hands out exactly those blocks.
+TEST(FACE_SUITE, ExitedThreadsGiveTheirBlocksBack) {
+  const size_t n = 100;  // one class, 15 blocks to a refill
+  void *kept = nullptr;
+  std::thread([&] { kept = malloc(n); }).join();  // the span stays in use
+  std::set<void *> released;
+  std::thread([&] {
+    std::vector<void *> v;
+    for (int i = 0; i < 15; i++) v.push_back(malloc(n));
+    for (void *p : v) {
+      released.insert(p);
+      free(p);
+    }
+  }).join();
+  std::set<void *> next;
+  std::thread([&] {
+    std::vector<void *> v;
+    for (int i = 0; i < 15; i++) v.push_back(malloc(n));
+    next.insert(v.begin(), v.end());
+    for (void *p : v) free(p);
+  }).join();
+  size_t reused = 0;
+  for (void *p : next) reused += released.count(p);
+  EXPECT_EQ(reused, 15u);
+  free(kept);
+}
+#else
+// Thread churn: each thread fills its cache with blocks of many sizes and
+// exits. Exited threads' caches are reused, so resident memory stays bounded.
+TEST(FACE_SUITE, ExitedThreadsGiveTheirBlocksBack) {
+  auto churn = [] {
+    std::vector<void *> v;
+    for (size_t n = 16; n <= 4000; n += 16)
+      for (int k = 0; k < 2; k++) {
+        void *p = malloc(n);
+        memset(p, 1, n);
+        v.push_back(p);
+      }
+    for (void *p : v) free(p);
+  };
+  for (int i = 0; i < 20; i++) std::thread(churn).join();  // warm up
+  size_t before = resident_bytes();
+  for (int i = 0; i < 400; i++) std::thread(churn).join();
+  size_t after = resident_bytes();
+  // About 1 MiB per thread if exited threads kept their blocks.
+  EXPECT_LT(after, before + 96 * kMiB) << "resident " << before << " -> " << after;
+}
+#endif
+
+// Threads whose first allocation comes from inside the thread library
+// (pthread_setspecific of a key past the first 32 allocates), whose first
+// call is a release, and whose key destructors allocate and release after the
+// allocator's own exit work.
+TEST(FACE_SUITE, ThreadSetUpAndTeardownFromInsideTheThreadLibrary) {
+  static pthread_key_t keys[40];
+  static std::atomic<int> destructor_runs;
+  destructor_runs = 0;
+  for (auto &k : keys)
+    ASSERT_EQ(pthread_key_create(&k, [](void *v) {
+                auto *s = static_cast<std::string *>(v);
+                std::string copy = *s + std::string(3000, 'd');
+                void *p = malloc(copy.size());
+                memcpy(p, copy.data(), copy.size());
+                bool ok = memcmp(p, s->data(), s->size()) == 0;
+                free(p);
+                delete s;
+                if (ok) destructor_runs++;
+              }),
+              0);
+  const int threads = 64;
+  std::vector<void *> handed(threads);
+  for (int t = 0; t < threads; t++) handed[t] = malloc(100 + t);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++)
+    ts.emplace_back([t, &handed] {
+      if (t % 2) free(handed[t]);  // the thread's first call is a release
+      // The first allocation of the others is made by the thread library.
+      pthread_setspecific(keys[39], new std::string(50 + t, 'k'));
+      for (int k = 0; k < 39; k += 7) pthread_setspecific(keys[k], new std::string(10 * k, 'v'));
+      if (t % 2 == 0) free(handed[t]);
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(destructor_runs.load(), threads * 7);
+  for (auto &k : keys) pthread_key_delete(k);
+}
+
+// fork while other threads allocate: the child, with only the forking thread,
+// must be able to allocate and release on every path.
+TEST(FACE_SUITE, ForkWhileOtherThreadsAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 4; t++)
+    busy.emplace_back([&stop, t] {
+      uint64_t x = 88172645463325252ull + t;
+      std::vector<void *> held(64, nullptr);
+      while (!stop.load(std::memory_order_relaxed)) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        size_t i = x % held.size();
+        free(held[i]);
+        size_t n = (x >> 8) % 8 == 0 ? (x >> 16) % (2 * kMiB) : (x >> 16) % 2000;
+        held[i] = malloc(n + 1);
+      }
+      for (void *p : held) free(p);
+    });
+  for (int k = 0; k < 30; k++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);  // a lock left held would hang the child
+      std::vector<void *> v;
+      for (size_t n : kSizes) v.push_back(malloc(n));
+      std::thread([] { free(malloc(1000)); }).join();
+      for (void *p : v) free(p);
+      _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "child ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+  }
+  stop = true;
+  for (auto &t : busy) t.join();
+}
+
+// Runtimes place mappings right above the program break, where it can no
+// longer grow; allocation must go on regardless.
+TEST(FACE_SUITE, GrowsWhenAMappingSitsAboveTheProgramBreak) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t brk = (reinterpret_cast<uintptr_t>(sbrk(0)) + page - 1) & ~(page - 1);
+  void *wall = mmap(reinterpret_cast<void *>(brk), 64 * page, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(wall, reinterpret_cast<void *>(brk)) << "could not map above the break";
+  std::vector<live_block> blocks;
+  for (int i = 0; i < 1200; i++) {  // about 120 MiB of small and large blocks
+    size_t n = i % 3 == 0 ? 300000 : 100 + 97 * static_cast<size_t>(i);
+    void *p = malloc(n);
+    ASSERT_NE(p, nullptr) << "block " << i << " of " << n << " bytes";
+    fill(p, n);
+    blocks.push_back({p, n});
+  }
+  for (auto &b : blocks) {
+    ASSERT_EQ(first_damage(b.p, b.n), b.n);
+    free(b.p);
+  }
+  munmap(wall, 64 * page);
+}
+
+// Blocks made in one thread and released in another, on every path, with
+// their contents checked at release.
+TEST(FACE_SUITE, BlocksCrossThreads) {
+  const int producers = 4, per = 3000;
+  std::vector<std::vector<live_block>> out(producers);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < producers; t++)
+    ts.emplace_back([&out, t] {
+      uint64_t x = 0x9e3779b97f4a7c15ull * (t + 1);
+      for (int i = 0; i < per; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        size_t n = i % 100 == 0 ? (x % (3 * kMiB)) : x % 5000;
+        void *p = (i % 5 == 0) ? aligned_alloc(size_t{32} << (x % 8), n) : malloc(n);
+        fill(p, n);
+        out[t].push_back({p, n});
+      }
+    });
+  for (auto &t : ts) t.join();
+  ts.clear();
+  std::atomic<size_t> damaged{0};
+  for (int t = 0; t < producers; t++)
+    ts.emplace_back([&out, &damaged, t] {
+      for (auto &b : out[(t + 1) % producers]) {
+        if (first_damage(b.p, b.n) != b.n) damaged++;
+        free(b.p);
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(damaged.load(), 0u);
+}
+
+}  // namespace
