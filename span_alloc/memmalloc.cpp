@@ -1,0 +1,223 @@
+// Public face of the span allocator: lazy set-up, the three allocation paths
+// (small from the thread cache, large spans from the page heap, huge blocks
+// in their own mappings), release by span map lookup, zeroed allocation,
+// reallocation and the block utilities; also the internal hooks declared in
+// span_internal.h.
+//
+// Kept true: a thread's thread_state is 1 only after the heap was seen ready
+// (acquire), so everything set-up wrote is visible to it; a failed mapping
+// anywhere yields null and leaves existing blocks untouched.
+#include "memmalloc.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "page_heap.h"
+#include "small_pool.h"
+#include "span_internal.h"
+#include "span_os.h"
+#include "thread_cache.h"
+
+namespace span_alloc {
+
+static pthread_once_t init_once = PTHREAD_ONCE_INIT;
+// Guards the set-up steps that may have to be retried (the first reservation
+// can fail) and pools_made; taken first of all allocator locks.
+static pthread_mutex_t setup_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int32_t pools_wanted;
+static int32_t pools_made;
+static int heap_ready;
+
+static int32_t probe_cpu_count() {
+#ifdef SPAN_CPU_COUNT_SYSCONF
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 4096 ? 4096 : (int32_t)n;
+#else
+  char out[CMD_BUF];
+  exeCMD(PROBE_CMD, out);
+  return atoi(out);
+#endif
+}
+
+// Setup mutex held. Completes whatever part of the heap set-up is missing:
+// the first reservation, the header pool's first chunk, the pools.
+static void finish_setup() {
+  if (mpool.base == nullptr || head_pool.cur == nullptr) {
+    pthread_mutex_lock(&mpool.mutex);
+    if (mpool.base == nullptr) mpool_grow();
+    if (mpool.base != nullptr && head_pool.cur == nullptr) {
+      head_pool.start = mpool.cur;
+      head_pool_grow();
+    }
+    pthread_mutex_unlock(&mpool.mutex);
+  }
+  if (pools_made == 0 && head_pool.cur != nullptr) {
+    s_pool_num_s = pools_wanted;
+    s_pool_list_init();
+    pools_made = s_pool_num_s;
+  }
+  if (pools_made > 0) __atomic_store_n(&heap_ready, 1, __ATOMIC_RELEASE);
+}
+
+static void global_init() {
+  pthread_mutex_lock(&setup_mutex);
+  s_pool_num_s = probe_cpu_count();
+  pools_wanted = s_pool_num_s;
+  m_pool_init();
+  m_head_pool_init();
+  if (head_pool.cur != nullptr) {
+    s_pool_list_init();
+    pools_made = s_pool_num_s;
+  }
+  maps_init();
+  if (pools_made > 0) __atomic_store_n(&heap_ready, 1, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&setup_mutex);
+}
+
+int span_heap_ready() { return __atomic_load_n(&heap_ready, __ATOMIC_ACQUIRE); }
+
+static __attribute__((noinline)) bool check_init_slow() {
+  pthread_once(&init_once, global_init);
+  if (!span_heap_ready()) {
+    pthread_mutex_lock(&setup_mutex);
+    finish_setup();
+    pthread_mutex_unlock(&setup_mutex);
+    if (!span_heap_ready()) return false;
+  }
+  thread_init();
+  thread_state = 1;
+  return true;
+}
+
+// True when the process and the calling thread are set up.
+static inline bool check_init() { return thread_state != 0 || check_init_slow(); }
+
+static inline size_t huge_size(const void *p) { return *((const size_t *)p - 1); }
+
+static inline size_t block_size(const span *s, const void *p) {
+  if (s == nullptr) return huge_size(p);
+  if (s->cls >= 0) return (size_t)(s->cls + 1) * CLASS_STEP;
+  return (size_t)s->pages * PAGE_SIZE - SPAN_HEADER_SIZE;
+}
+
+size_t span_usable_size(const void *p) {
+  if (p == nullptr) return 0;
+  return block_size(span_extract_header(p), p);
+}
+
+void span_thread_exit() {
+  if (thread_state == 0) return;
+  for (int c = 0; c < CLASS_COUNT; c++) {
+    list_node *head = &lcache.lists[c];
+    while (!list_empty(head)) {
+      list_node *b = head->next;
+      list_del(b);
+      small_block_return(span_extract_header(b), b);
+    }
+    lcache.counts[c] = 0;
+  }
+}
+
+// Lock order: setup mutex, pools from the front of free_s_pool_list, header
+// pool, page heap. Every path that nests locks follows it (pool before page
+// heap; header pool before page heap; set-up before all).
+void span_fork_prepare() {
+  pthread_mutex_lock(&setup_mutex);
+  if (pools_made > 0)
+    for (list_node *n = free_s_pool_list.next; n != &free_s_pool_list; n = n->next)
+      pthread_mutex_lock(&pool_of_link(n)->mutex);
+  pthread_mutex_lock(&head_pool.mutex);
+  pthread_mutex_lock(&mpool.mutex);
+}
+
+void span_fork_parent() {
+  pthread_mutex_unlock(&mpool.mutex);
+  pthread_mutex_unlock(&head_pool.mutex);
+  if (pools_made > 0)
+    for (list_node *n = free_s_pool_list.prev; n != &free_s_pool_list; n = n->prev)
+      pthread_mutex_unlock(&pool_of_link(n)->mutex);
+  pthread_mutex_unlock(&setup_mutex);
+}
+
+void span_fork_child() {
+  os_mutex_init(&mpool.mutex);
+  os_mutex_init(&head_pool.mutex);
+  if (pools_made > 0)
+    for (list_node *n = free_s_pool_list.next; n != &free_s_pool_list; n = n->next)
+      os_mutex_init(&pool_of_link(n)->mutex);
+  os_mutex_init(&setup_mutex);
+}
+
+}  // namespace span_alloc
+
+using namespace span_alloc;
+
+extern "C" void *mem_malloc(size_t n) {
+  if (n == 0 || !check_init()) return nullptr;
+  if (n <= SMALL_LIMIT) return small_malloc(size_cls(n));
+  if (n <= LARGE_LIMIT) {
+    int k = (int)((n + SPAN_HEADER_SIZE) >> PAGE_SHIFT);
+    return large_malloc(k == 0 ? 1 : k);  // 4017..4024 bytes: 2 pages
+  }
+  return huge_malloc(n);
+}
+
+extern "C" void mem_free(void *p) {
+  if (p == nullptr) return;
+  span *s = span_extract_header(p);
+  if (s == nullptr) {
+    huge_block_free(p);
+  } else if (s->pages == 1) {
+    // A thread may release blocks before it ever allocated.
+    if (check_init()) small_block_free(s, p);
+  } else {
+    large_block_free(s, p);  // 2..257 pages; 257-page spans have their own list
+  }
+}
+
+extern "C" void *mem_calloc(size_t count, size_t size) {
+  size_t total;
+  if (count == 0 || size == 0 || __builtin_mul_overflow(count, size, &total)) return nullptr;
+  void *p = mem_malloc(total);
+  // A huge block is a fresh mapping and already zero.
+  if (p != nullptr && total <= LARGE_LIMIT) memset(p, 0, total);
+  return p;
+}
+
+extern "C" void *mem_realloc(void *p, size_t n) {
+  if (p == nullptr) return mem_malloc(n);
+  if (n == 0) {
+    mem_free(p);
+    return nullptr;
+  }
+  span *s = span_extract_header(p);
+  size_t have = block_size(s, p);
+  bool same_kind;
+  if (s == nullptr)
+    same_kind = n > LARGE_LIMIT;
+  else if (s->cls >= 0)
+    same_kind = n <= PAGE_SIZE;
+  else
+    same_kind = n > PAGE_SIZE && n <= LARGE_LIMIT;
+  if (same_kind && have >= n) return p;
+  void *q = mem_malloc(n);
+  if (q == nullptr) return nullptr;  // p is untouched and still the caller's
+  memcpy(q, p, n < have ? n : have);
+  mem_free(p);
+  return q;
+}
+
+// A huge block is cleared over its stored size.
+extern "C" void data_block_init(void *p) {
+  if (p == nullptr) return;
+  memset(p, 0, block_size(span_extract_header(p), p));
+}
+
+extern "C" int MEM_Write(void *dst, const void *src, size_t n) {
+  memcpy(dst, src, n);
+  return 1;
+}
+
+extern "C" void *MEM_Read(void *p) { return p; }

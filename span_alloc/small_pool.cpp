@@ -1,0 +1,101 @@
+// Size-class tables, the processor count probe, small-pool creation and
+// set-up, and the cutting of a one-page span into blocks of one class.
+#include "small_pool.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "memmalloc.h"
+#include "span_os.h"
+
+namespace span_alloc {
+
+int32_t s_cls_size[CLASS_SLOTS];
+int32_t s_sizemap[CLASS_SLOTS];
+list_node free_s_pool_list;
+int32_t s_pool_num_s;
+
+void maps_init() {
+  int k = 0;
+  for (size_t s = 8; s <= SMALL_TABLE_LIMIT; s += CLASS_STEP) s_cls_size[k++] = (int32_t)s;
+  int j = 0;
+  for (size_t s = 8; s <= SMALL_TABLE_LIMIT; s += CLASS_STEP) {
+    if ((int32_t)s > s_cls_size[j]) j++;
+    s_sizemap[(s - 1) >> 4] = j;
+  }
+}
+
+// Pool mutex held (or set-up). Takes the pool's 32 MiB reserve from the page
+// heap's bump region; false, with the pool unchanged, when the heap cannot
+// grow for it.
+bool s_pool_init(small_pool *pool) {
+  pthread_mutex_lock(&mpool.mutex);
+  if (mpool.cur == nullptr || (size_t)(mpool.end - mpool.cur) < POOL_RESERVE) {
+    if (!mpool_grow()) {
+      pthread_mutex_unlock(&mpool.mutex);
+      return false;
+    }
+  }
+  pool->cur = mpool.cur;
+  pool->end = pool->cur + POOL_RESERVE;
+  mpool.cur += POOL_RESERVE;
+  pthread_mutex_unlock(&mpool.mutex);
+  pool->pages = POOL_RESERVE_PAGES;
+  for (int c = 0; c < CLASS_SLOTS; c++) list_init(&pool->cls_lists[c]);
+  pool->ready = 1;
+  return true;
+}
+
+// Set-up only. Creates max(s_pool_num_s, 1) pools (fewer if the header pool
+// cannot grow), the first one set up at once, and leaves in s_pool_num_s the
+// number created: the refill walk tries every one of them.
+void s_pool_list_init() {
+  list_init(&free_s_pool_list);
+  int32_t want = s_pool_num_s < 1 ? 1 : s_pool_num_s;
+  int32_t made = 0;
+  for (int32_t i = 1; i <= want; i++) {
+    small_pool *pool = (small_pool *)s_pool_head_get();
+    if (pool == nullptr) break;
+    if (i == 1)
+      s_pool_init(pool);  // on failure it stays ready = 0 and is set up on first use
+    else
+      pool->ready = 0;
+    os_mutex_init(&pool->mutex);
+    list_add(&pool->link, &free_s_pool_list);
+    made++;
+  }
+  s_pool_num_s = made;
+}
+
+// Owner pool's mutex held; cursor is at span + 72.
+void span_cut_block(span *s, int c) {
+  size_t size = (size_t)(c + 1) * CLASS_STEP;
+  int n = (int)(((size_t)s->pages * PAGE_SIZE - SPAN_HEADER_SIZE) / size);
+  s->nblocks = n;
+  s->nfree = n;
+  s->cls = c;
+  for (int i = 0; i < n; i++) {
+    list_add((list_node *)s->cursor, &s->free_blocks);
+    s->cursor += size;
+  }
+}
+
+}  // namespace span_alloc
+
+extern "C" void exeCMD(const char *cmd, char *out) {
+  using namespace span_alloc;
+  out[0] = '\0';
+  char command[CMD_BUF];
+  memset(command, 0, sizeof command);
+  strncpy(command, cmd, CMD_BUF - 1);
+  FILE *f = os_pipe_open(command);
+  if (f != nullptr) {
+    char line[CMD_BUF];
+    if (fgets(line, (int)sizeof line, f) != nullptr) strcpy(out, line);
+    os_pipe_close(f);
+  } else {
+    printf("popen %s error\n", command);
+  }
+  size_t len = strlen(out);
+  if (len > 0) out[len - 1] = '\0';
+}

@@ -1,0 +1,59 @@
+// Size classes and small pools. A request of n bytes (1..4016 on the small
+// path) has class (n - 1) >> 4 and gets a block of (class + 1) * 16 bytes cut
+// from a one-page span. Spans are cut by small pools: shared records, each
+// with its own mutex, its own 32 MiB page reserve and one list per class of
+// the spans that still have free blocks of their own.
+#ifndef SPAN_ALLOC_SMALL_POOL_H
+#define SPAN_ALLOC_SMALL_POOL_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "page_heap.h"
+#include "span_constants.h"
+#include "span_list.h"
+
+namespace span_alloc {
+
+// One small pool; records come zero-filled from the header pool and are
+// never freed.
+// - mutex guards cur, end, cls_lists, ready, and the spans the pool owns
+//   (their free_blocks, nfree, link).
+// - cls_lists[c] holds exactly the spans owned here with cls = c and
+//   nfree > 0, linked through span.link.
+// - ready = 0: created (mutex set up, linked into free_s_pool_list) but no
+//   reserve and no lists yet; s_pool_init makes it 1 under the mutex.
+// - link is on free_s_pool_list from creation on; that list is written only
+//   during set-up and read without a lock afterwards.
+// Lock order: a pool mutex may be held when the page heap mutex is taken,
+// never the reverse.
+struct small_pool {
+  char *cur;
+  char *end;
+  pthread_mutex_t mutex;
+  list_node cls_lists[CLASS_SLOTS];
+  list_node link;
+  int32_t pages;
+  uint8_t ready;
+};
+static_assert(sizeof(small_pool) == 4192, "small-pool record layout");
+
+extern int32_t s_cls_size[CLASS_SLOTS];
+extern int32_t s_sizemap[CLASS_SLOTS];
+extern list_node free_s_pool_list;
+extern int32_t s_pool_num_s;
+
+inline small_pool *pool_of_link(list_node *n) {
+  return (small_pool *)((char *)n - offsetof(small_pool, link));
+}
+inline span *span_of_link(list_node *n) { return (span *)((char *)n - offsetof(span, link)); }
+
+void maps_init();
+inline int32_t size_cls(size_t n) { return s_sizemap[(n - 1) >> 4]; }
+bool s_pool_init(small_pool *pool);
+void s_pool_list_init();
+void span_cut_block(span *s, int c);
+
+}  // namespace span_alloc
+
+#endif

@@ -1,0 +1,76 @@
+// Every compile-time constant of the span allocator, the values derived from
+// them, and the relations between them that the layers rely on.
+#ifndef SPAN_ALLOC_SPAN_CONSTANTS_H
+#define SPAN_ALLOC_SPAN_CONSTANTS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace span_alloc {
+
+// Page heap.
+inline constexpr size_t PAGE_SIZE = 4096;
+inline constexpr int PAGE_SHIFT = 12;
+inline constexpr size_t RESERVATION_SIZE = 1073741824;  // 1 GiB per reservation
+inline constexpr uintptr_t FIRST_RESERVATION_HINT = 0x600000001000;
+inline constexpr size_t SPAN_HEADER_SIZE = 72;          // room of the span record
+inline constexpr int FREE_LIST_COUNT = 256;             // list i: spans of i + 1 pages
+// One more list, index 256, keeps released 257-page spans so they are reused.
+inline constexpr int FREE_LIST_SLOTS = FREE_LIST_COUNT + 1;
+inline constexpr int MAX_RESERVATIONS = 1000;
+inline constexpr size_t SPAN_MAP_ENTRIES = 262144000;   // pages of 1000 reservations
+inline constexpr size_t HEAD_POOL_CHUNK = 81920;        // 20 pages
+inline constexpr size_t HUGE_PREFIX = 8;                // size in front of a huge block
+
+// Size classes and small pools.
+inline constexpr size_t CLASS_STEP = 16;
+inline constexpr int CLASS_SLOTS = 257;                 // entries of every per-class array
+inline constexpr int CLASS_COUNT = 252;                 // classes 0..251 are indexable
+inline constexpr size_t SMALL_TABLE_LIMIT = 4024;       // largest size the tables map
+// Largest request served by the small path. Class 251 (4017..4024 bytes) has
+// 4032-byte blocks, which do not fit in a one-page span, so those requests go
+// to the large path instead.
+inline constexpr size_t SMALL_LIMIT = 4016;
+inline constexpr size_t LARGE_LIMIT = 1048576;          // above: huge blocks
+inline constexpr size_t POOL_RESERVE = 33554432;        // 32 MiB per small pool
+inline constexpr int POOL_RESERVE_PAGES = 8192;
+
+// Thread cache.
+inline constexpr int BATCH = 15;                        // initial value of bn
+inline constexpr int CACHE_LIMIT = 2 * BATCH;           // 30 blocks per class
+
+// Processor count probe.
+inline constexpr const char *PROBE_CMD = "cat /proc/cpuinfo | grep 'processor' | wc -l";
+inline constexpr size_t CMD_BUF = 1024;
+
+// Derived values and their relations.
+inline constexpr size_t PAGES_PER_RESERVATION = RESERVATION_SIZE / PAGE_SIZE;
+inline constexpr size_t ONE_PAGE_DATA = PAGE_SIZE - SPAN_HEADER_SIZE;  // 4024
+inline constexpr size_t LARGEST_LARGE_PAGES = ((LARGE_LIMIT + SPAN_HEADER_SIZE) >> PAGE_SHIFT) + 1;
+
+static_assert((size_t{1} << PAGE_SHIFT) == PAGE_SIZE);
+static_assert(RESERVATION_SIZE % PAGE_SIZE == 0);
+static_assert(FIRST_RESERVATION_HINT % PAGE_SIZE == 0);
+static_assert(SPAN_MAP_ENTRIES == MAX_RESERVATIONS * PAGES_PER_RESERVATION);
+static_assert(SPAN_MAP_ENTRIES <= INT32_MAX, "span map indexes are 32-bit signed");
+static_assert(SPAN_HEADER_SIZE % CLASS_STEP == 8, "blocks sit 8 past a multiple of 16");
+static_assert(HEAD_POOL_CHUNK == 20 * PAGE_SIZE);
+static_assert(SMALL_TABLE_LIMIT == ONE_PAGE_DATA);
+static_assert(SMALL_TABLE_LIMIT == 8 + CLASS_STEP * (CLASS_COUNT - 1));
+static_assert(SMALL_LIMIT == (CLASS_COUNT - 1) * CLASS_STEP, "the top of class 250");
+// The largest small class still fits one block behind a one-page span record.
+static_assert(((SMALL_LIMIT - 1) / CLASS_STEP + 1) * CLASS_STEP <= ONE_PAGE_DATA);
+static_assert(((SMALL_TABLE_LIMIT - 1) / CLASS_STEP + 1) * CLASS_STEP > ONE_PAGE_DATA);
+// (n + 72) >> 12 is 0 just above the small limit: the large path raises it to
+// 1, so a large span always has at least 2 pages and release never takes it for
+// a small one.
+static_assert(((SMALL_LIMIT + 1 + SPAN_HEADER_SIZE) >> PAGE_SHIFT) == 0);
+static_assert(LARGEST_LARGE_PAGES == FREE_LIST_SLOTS, "257-page spans have their own list");
+static_assert(POOL_RESERVE == POOL_RESERVE_PAGES * PAGE_SIZE);
+static_assert(POOL_RESERVE + HEAD_POOL_CHUNK <= RESERVATION_SIZE);
+static_assert(CACHE_LIMIT <= INT8_MAX, "cache counts are 8-bit");
+static_assert(CLASS_COUNT <= CLASS_SLOTS);
+
+}  // namespace span_alloc
+
+#endif

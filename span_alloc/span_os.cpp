@@ -1,0 +1,63 @@
+// System calls of the span allocator: mmap/munmap, popen/pclose and
+// pthread_mutex_init, each behind a test switch that can make it fail.
+#include "span_os.h"
+
+#include <stdlib.h>
+#include <sys/mman.h>
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
+namespace span_alloc {
+
+os_switches os_test = {-1, 0, 0};
+
+// True when the mapping switch says this call fails. The count is shared by
+// every thread, so it is changed atomically.
+static bool map_should_fail() {
+  long left = __atomic_load_n(&os_test.map_fail_after, __ATOMIC_RELAXED);
+  while (left >= 0) {
+    if (left == 0) return true;
+    if (__atomic_compare_exchange_n(&os_test.map_fail_after, &left, left - 1, false,
+                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return false;
+  }
+  return false;
+}
+
+void *page_alloc(void *hint, size_t len) {
+  if (map_should_fail()) return nullptr;
+  void *p = mmap(hint, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void *page_alloc_at(void *addr, size_t len) {
+  if (map_should_fail()) return nullptr;
+  void *p = mmap(addr, len, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (p != addr) {  // a kernel that does not know the flag took it as a hint
+    munmap(p, len);
+    return nullptr;
+  }
+  return p;
+}
+
+void page_free(void *p, size_t len) { munmap(p, len); }
+
+FILE *os_pipe_open(const char *cmd) {
+  if (os_test.pipe_fail) return nullptr;
+  return popen(cmd, "r");
+}
+
+void os_pipe_close(FILE *f) { pclose(f); }
+
+void os_mutex_init(pthread_mutex_t *m) {
+  if (os_test.mutex_fail || pthread_mutex_init(m, nullptr) != 0) {
+    fwrite("fatal error:pthread_mutex_init failed\n", 1, 38, stderr);
+    exit(-1);
+  }
+}
+
+}  // namespace span_alloc

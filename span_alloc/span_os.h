@@ -1,0 +1,42 @@
+// The span allocator's only contact with the system: mappings, the shell pipe
+// of the processor count probe, and mutex set-up. Each call can be made to
+// fail on purpose by the test switches in os_test, so the layers above can be
+// shown to give null (or to end the process where that is the rule) instead
+// of crashing.
+#ifndef SPAN_ALLOC_SPAN_OS_H
+#define SPAN_ALLOC_SPAN_OS_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdio.h>
+
+namespace span_alloc {
+
+// Test switches; all off (zero / -1) in a normal run. Set them before the
+// calls they are meant to affect.
+struct os_switches {
+  long map_fail_after;  // -1: never fail; n >= 0: n more mappings succeed, then all fail
+  int pipe_fail;        // nonzero: os_pipe_open fails
+  int mutex_fail;       // nonzero: os_mutex_init fails
+};
+extern os_switches os_test;
+
+// A private, anonymous, read-write mapping of len bytes near hint (a request,
+// not a demand); null on failure.
+void *page_alloc(void *hint, size_t len);
+// A mapping of len bytes exactly at addr, never replacing anything that is
+// mapped there already; null when that place cannot be had.
+void *page_alloc_at(void *addr, size_t len);
+void page_free(void *p, size_t len);
+
+// Reading end of a pipe from a shell command, or null.
+FILE *os_pipe_open(const char *cmd);
+void os_pipe_close(FILE *f);
+
+// Initialises a default mutex; a failure ends the process with the fatal
+// message and status -1.
+void os_mutex_init(pthread_mutex_t *m);
+
+}  // namespace span_alloc
+
+#endif

@@ -1,0 +1,10 @@
+# Tests of the span allocator. Every case runs in its own process, since the
+# allocator's state is process-wide and is set up once.
+foreach(suite span_heap_test span_interface_test span_cache_test span_probe_test span_stress_test)
+  add_suite(${suite} SOURCES ${suite}.cpp LIBS span_alloc)
+endforeach()
+
+# span_bench as a built program: what it links against.
+add_suite(span_program_test SOURCES span_program_test.cpp
+  DEFS SPAN_BENCH="$<TARGET_FILE:span_bench>")
+add_dependencies(span_program_test span_bench)

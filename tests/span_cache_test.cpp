@@ -1,0 +1,197 @@
+// Thread cache and small-object path: the first refill of a class, the cache
+// limit, a span's way back onto its class list and on to the page heap, the
+// refill walk over the pools, release in other threads, thread exit and the
+// fork hooks.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "span_test_util.h"
+
+using namespace span_test;
+
+namespace {
+
+TEST(ThreadCache, FirstRefillOfAClass) {
+  struct {
+    size_t n;
+    int cls, nblocks, cached, nfree;
+    bool listed;
+  } cases[] = {{1, 0, 251, 14, 236, true},   {100, 6, 35, 14, 20, true},    {1024, 63, 3, 2, 0, false},
+               {2016, 125, 1, 0, 0, false},  {4016, 250, 1, 0, 0, false}};
+  for (auto c : cases) {
+    char *p = (char *)mem_malloc(c.n);
+    ASSERT_NE(p, nullptr);
+    span *s = span_of(p);
+    EXPECT_EQ(s->cls, c.cls);
+    EXPECT_EQ(s->nblocks, c.nblocks) << c.n;
+    EXPECT_EQ(lcache.counts[c.cls], c.cached) << c.n;
+    EXPECT_EQ(s->nfree, c.nfree) << c.n;
+    EXPECT_EQ(s->cursor, (char *)s + 72 + (size_t)c.nblocks * (c.cls + 1) * 16) << c.n;
+    list_node *cl = &s->owner->cls_lists[c.cls];
+    if (c.listed)
+      EXPECT_EQ(cl->next, &s->link) << c.n;
+    else
+      EXPECT_TRUE(list_empty(cl)) << c.n;
+  }
+  EXPECT_EQ(span_debug_check(), nullptr);
+}
+
+TEST(ThreadCache, LimitOf30BlocksPerClass) {
+  std::vector<char *> blocks;
+  for (int i = 0; i < 45; i++) blocks.push_back((char *)mem_malloc(16));
+  span *s = span_of(blocks[0]);
+  for (char *b : blocks) ASSERT_EQ(span_of(b), s);
+  EXPECT_EQ(lcache.counts[0], 0);
+  EXPECT_EQ(s->nfree, 251 - 45);
+  for (int i = 0; i < 30; i++) mem_free(blocks[i]);
+  EXPECT_EQ(lcache.counts[0], 30);
+  EXPECT_EQ(s->nfree, 251 - 45) << "at 29 a released block stays in the cache";
+  mem_free(blocks[30]);
+  EXPECT_EQ(lcache.counts[0], 30);
+  EXPECT_EQ(s->nfree, 251 - 44) << "at 30 a released block goes back to its span";
+  EXPECT_EQ(s->free_blocks.next, (list_node *)blocks[30]);
+  EXPECT_EQ(mem_malloc(16), blocks[29]) << "the cache hands out its front block";
+}
+
+// Class 63 spans hold 3 blocks, so each refill drains a fresh span.
+TEST(ThreadCache, SpanRejoinsItsClassListThenReturnsToThePageHeap) {
+  std::vector<char *> blocks;
+  for (int i = 0; i < 33; i++) blocks.push_back((char *)mem_malloc(1024));
+  span *s = span_of(blocks[0]);
+  small_pool *owner = s->owner;
+  list_node *cl = &owner->cls_lists[63];
+  EXPECT_EQ(s->nfree, 0);
+  EXPECT_FALSE(on_list(cl, &s->link));
+  for (int i = 3; i < 33; i++) mem_free(blocks[i]);  // fills the cache
+  ASSERT_EQ(lcache.counts[63], 30);
+  mem_free(blocks[0]);
+  EXPECT_EQ(s->nfree, 1);
+  EXPECT_EQ(cl->next, &s->link);
+  mem_free(blocks[1]);
+  EXPECT_EQ(s->nfree, 2);
+  mem_free(blocks[2]);
+  EXPECT_FALSE(on_list(cl, &s->link));
+  EXPECT_EQ(mpool.free_lists[0].next, &s->link);
+  EXPECT_TRUE(list_empty(&s->free_blocks));
+  EXPECT_EQ(s->cursor, (char *)s + 72);
+  EXPECT_EQ(span_debug_check(), nullptr);
+}
+
+TEST(ThreadCache, ReleaseInAThreadThatNeverAllocated) {
+  char *p = (char *)mem_malloc(100);
+  in_thread([p] {
+    mem_free(p);
+    EXPECT_EQ(thread_state, 1);
+    EXPECT_EQ(lcache.counts[6], 1);
+    EXPECT_EQ(mem_malloc(100), p) << "the releasing thread's next block of the class";
+  });
+  // A thread whose cache is full gives the block back to its span.
+  std::vector<char *> blocks;
+  for (int i = 0; i < 31; i++) blocks.push_back((char *)mem_malloc(100));
+  in_thread([&] {
+    for (int i = 0; i < 30; i++) mem_free(blocks[i]);
+    span *s = span_of(blocks[30]);
+    int before = s->nfree;
+    mem_free(blocks[30]);
+    EXPECT_EQ(s->nfree, before + 1);
+    EXPECT_EQ(s->free_blocks.next, (list_node *)blocks[30]);
+  });
+  // Blocks of a thread that has ended.
+  std::vector<char *> orphans;
+  in_thread([&] {
+    for (int i = 0; i < 40; i++) orphans.push_back((char *)mem_malloc(48));
+  });
+  for (char *b : orphans) mem_free(b);
+  EXPECT_EQ(span_debug_check(), nullptr);
+}
+
+TEST(ThreadCache, RefillWalkTriesEveryPoolThenWaitsForTheFront) {
+  mem_free(mem_malloc(1));
+  std::vector<small_pool *> v = pools();
+  ASSERT_EQ((int)v.size(), s_pool_num_s);
+  for (size_t i = 0; i + 1 < v.size(); i++) pthread_mutex_lock(&v[i]->mutex);
+  in_thread([&] { EXPECT_EQ(span_of(mem_malloc(200))->owner, v.back()); });
+  pthread_mutex_lock(&v.back()->mutex);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(span_of(mem_malloc(300))->owner, v.front());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);
+  for (size_t i = v.size(); i-- > 0;) pthread_mutex_unlock(&v[i]->mutex);
+  waiter.join();
+  EXPECT_TRUE(done);
+}
+
+TEST(ThreadCache, ThreadExitGivesTheCacheBack) {
+  in_thread([] {
+    std::vector<char *> blocks;
+    for (int i = 0; i < 45; i++) blocks.push_back((char *)mem_malloc(16));
+    span *s = span_of(blocks[0]);
+    for (char *b : blocks) mem_free(b);
+    EXPECT_EQ(s->nfree, 251 - 30);
+    span_thread_exit();
+    EXPECT_EQ(lcache.counts[0], 0);
+    EXPECT_TRUE(list_empty(&lcache.lists[0]));
+    EXPECT_EQ(mpool.free_lists[0].next, &s->link) << "the whole span is back in the page heap";
+    EXPECT_NE(mem_malloc(16), nullptr);
+  });
+  EXPECT_EQ(span_debug_check(), nullptr);
+}
+
+// nblocks = nfree + blocks in this thread's cache + blocks in use, for every
+// span that has blocks out (the test is the only thread).
+TEST(ThreadCache, CountingEquationHoldsThroughAMixedRun) {
+  std::mt19937 rng(12345);
+  std::vector<char *> live;
+  for (int step = 0; step < 20000; step++) {
+    if (live.empty() || rng() % 3 != 0) {
+      live.push_back((char *)mem_malloc(1 + rng() % 1500));
+    } else {
+      size_t i = rng() % live.size();
+      mem_free(live[i]);
+      live[i] = live.back();
+      live.pop_back();
+    }
+  }
+  std::map<span *, int> out;
+  for (char *p : live) out[span_of(p)]++;
+  for (int c = 0; c < 252; c++) {
+    ASSERT_EQ(list_length(&lcache.lists[c]), lcache.counts[c]);
+    for (list_node *n = lcache.lists[c].next; n != &lcache.lists[c]; n = n->next) out[span_of(n)]++;
+  }
+  for (auto &[s, count] : out) ASSERT_EQ(s->nblocks, s->nfree + count);
+  EXPECT_EQ(span_debug_check(), nullptr);
+}
+
+TEST(ThreadCache, ForkHooksLeaveBothProcessesWorking) {
+  char *p = (char *)mem_malloc(100);
+  span_fork_prepare();
+  pid_t pid = fork();
+  if (pid == 0) {
+    span_fork_child();
+    void *a = mem_malloc(100), *b = mem_malloc(5000), *c = mem_malloc(2 << 20);
+    mem_free(p);
+    mem_free(a);
+    mem_free(b);
+    mem_free(c);
+    _exit(a && b && c && span_debug_check() == nullptr ? 0 : 1);
+  }
+  span_fork_parent();
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  mem_free(p);
+  EXPECT_EQ(mem_malloc(100), p);
+}
+
+}  // namespace
