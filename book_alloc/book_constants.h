@@ -1,0 +1,72 @@
+// Every compile-time constant of the book allocator: book and page geometry,
+// the growth steps of the book pool, the size thresholds of the three
+// allocation paths, the class count and the deferred-release batch. Relations
+// between them are pinned below so that a change that breaks one fails to
+// build.
+#ifndef BOOK_ALLOC_BOOK_CONSTANTS_H
+#define BOOK_ALLOC_BOOK_CONSTANTS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace book_alloc {
+
+// Geometry of a book: 4 MiB on a 4 MiB boundary, 512 pages of 8 KiB, page 0
+// holding the 512-entry page table.
+constexpr uint64_t kBookShift = 22;
+constexpr uint64_t kBookSize = uint64_t{1} << kBookShift;  // 4194304
+constexpr uint64_t kPageShift = 13;
+constexpr uint64_t kPageSize = uint64_t{1} << kPageShift;  // 8192
+constexpr uint64_t kPagesPerBook = kBookSize / kPageSize;  // 512
+constexpr uint64_t kEntrySize = 16;
+constexpr uint64_t kFreshSpanPages = kPagesPerBook - 1;  // pages 1..511
+
+// Growth of the book pool: four books at process set-up, three times the
+// request (always one book) at every later growth.
+constexpr int kInitialBooks = 4;
+constexpr int kGrowthFactor = 3;
+
+// Span lists: a free span of n pages lives in list floor(log2(n)).
+constexpr int kSpanLists = 9;
+
+// Head-entry values.
+constexpr uint8_t kKindWhole = 255;  // span handed out whole as one block
+constexpr uint8_t kMaxClassKind = 85;
+constexpr uint8_t kMarkContinuation = 0;
+constexpr uint8_t kMarkFree = 5;  // head of a fresh book's span or remainder
+constexpr uint8_t kMarkHandedOut = 7;
+
+// Size classes and the size-to-class table.
+constexpr int kClasses = 86;
+constexpr int kIdx2Entries = 2169;
+
+// Thresholds of the three allocation paths.
+constexpr uint64_t kSmallMax = 262144;   // 256 KiB: size classes
+constexpr uint64_t kLargeMax = 1048576;  // 1 MiB: spans handed out whole
+
+// Deferred release: every 1000th release drains the thread's list.
+constexpr int kDeferDrain = 1000;
+
+// Huge blocks: a 4-byte length prefix (len + 4, signed 32 bits). Lengths
+// whose mapping does not fit that prefix get a 16-byte header whose last 4
+// bytes hold kWidePrefixMark and whose first 8 the mapping length.
+constexpr uint64_t kHugePrefix = 4;
+constexpr uint64_t kHugeNarrowMax = 2147483643;  // len + 4 == INT32_MAX
+constexpr uint64_t kHugeWidePrefix = 16;
+constexpr int32_t kWidePrefixMark = -1;
+
+static_assert(kPagesPerBook * kEntrySize == kPageSize,
+              "the page table fills page 0 exactly");
+static_assert(kFreshSpanPages < (1u << 16), "a span length fits count");
+static_assert((kLargeMax >> kPageShift) + 1 <= kFreshSpanPages,
+              "the largest large request fits in a fresh book");
+static_assert((kSmallMax >> kPageShift) * 2 <= kFreshSpanPages,
+              "the largest class span fits in a fresh book");
+static_assert(kHugeNarrowMax + kHugePrefix == INT32_MAX,
+              "the narrow prefix holds every narrow mapping length");
+static_assert(kLargeMax + kHugePrefix < kHugeNarrowMax,
+              "every huge block above the large limit can use the prefix");
+
+}  // namespace book_alloc
+
+#endif

@@ -1,0 +1,8 @@
+# Tests of the book allocator: its layers through their internal headers,
+# its public functions, and book_bench as a program.
+add_suite(book_test
+  SOURCES book_books_test.cpp book_pages_test.cpp book_cache_test.cpp
+          book_api_test.cpp book_mend_test.cpp
+  LIBS book_alloc
+  DEFS BOOK_BENCH="$<TARGET_FILE:book_bench>")
+add_dependencies(book_test book_bench)
