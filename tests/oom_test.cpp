@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OOM_SANITIZED 1
 #endif
+
+// Suite names carry the allocator's name (ALLOC_TAG), so that the cases of
+// the two builds of this file stay apart in the test list.
+#define CAT2(a, b) a##b
+#define CAT(a, b) CAT2(a, b)
+#define NAMED(s) CAT(ALLOC_TAG, s)
 
 namespace {
 
@@ -95,7 +102,7 @@ const size_t kAbsurd[] = {SIZE_MAX,     SIZE_MAX - 1,      SIZE_MAX - 4,
                           SIZE_MAX / 2, (size_t)1 << 63,   ((size_t)1 << 63) + 1,
                           (size_t)1 << 62, (size_t)1 << 48};
 
-TEST(AbsurdSize, AllocationGivesNull) {
+TEST(NAMED(AbsurdSize), AllocationGivesNull) {
   for (size_t n : kAbsurd) {
     EXPECT_EQ(ALLOC_MALLOC(n), nullptr) << n;
     EXPECT_EQ(zeroed(n), nullptr) << n;
@@ -107,7 +114,7 @@ TEST(AbsurdSize, AllocationGivesNull) {
 }
 
 #ifdef ALLOC_CALLOC2
-TEST(AbsurdSize, ZeroedCountTimesSizeOverflowGivesNull) {
+TEST(NAMED(AbsurdSize), ZeroedCountTimesSizeOverflowGivesNull) {
   const struct {
     size_t count, size;
   } cases[] = {{SIZE_MAX, 2},
@@ -128,7 +135,7 @@ TEST(AbsurdSize, ZeroedCountTimesSizeOverflowGivesNull) {
 }
 #endif
 
-TEST(AbsurdSize, ReallocationGivesNullAndKeepsTheBlock) {
+TEST(NAMED(AbsurdSize), ReallocationGivesNullAndKeepsTheBlock) {
   for (held b : take_one_per_path()) {
     for (size_t n : kAbsurd) {
       EXPECT_EQ(ALLOC_REALLOC(b.p, n), nullptr) << b.n << " -> " << n;
@@ -137,14 +144,14 @@ TEST(AbsurdSize, ReallocationGivesNullAndKeepsTheBlock) {
     // Still the caller's: it can be moved and released.
     void *q = ALLOC_REALLOC(b.p, b.n + 1);
     ASSERT_NE(q, nullptr);
-    EXPECT_TRUE(intact(q, std::min<size_t>(b.n, 8192), b.p)) << b.n;
+    EXPECT_TRUE(intact(q, b.n, b.p)) << b.n;
     ALLOC_FREE(q);
   }
 }
 
 // Sizes that some address space may still hold: either null, or a block
 // that is usable to its last byte.
-TEST(AbsurdSize, HugeButPossibleSizesWorkOrGiveNull) {
+TEST(NAMED(AbsurdSize), HugeButPossibleSizesWorkOrGiveNull) {
   for (size_t n : {(size_t)2147483643, (size_t)2147483644, (size_t)2147483648,
                    ((size_t)1 << 32) + 1, (size_t)1 << 36}) {
     unsigned char *p = (unsigned char *)ALLOC_MALLOC(n);
@@ -157,7 +164,7 @@ TEST(AbsurdSize, HugeButPossibleSizesWorkOrGiveNull) {
 }
 
 #ifdef OOM_CHECKED
-TEST(AbsurdSize, CheckedRegionGivesNull) {
+TEST(NAMED(AbsurdSize), CheckedRegionGivesNull) {
   // Twice these lengths does not fit in 64 bits, or exceeds a region's limit.
   for (size_t n : {SIZE_MAX, SIZE_MAX / 2 + 1, SIZE_MAX / 2, (size_t)1 << 63, (size_t)1 << 62,
                    (size_t)2147483648, SIZE_MAX - 7})
@@ -205,14 +212,16 @@ std::string case_name(const testing::TestParamInfo<oom_case> &i) {
   return std::string(kFnName[i.param.f]) + "_" + i.param.path;
 }
 
-class Exhaustion : public testing::TestWithParam<oom_case> {};
+void PrintTo(const oom_case &c, std::ostream *os) { *os << kFnName[c.f] << " of " << c.size; }
+
+class NAMED(Exhaustion) : public testing::TestWithParam<oom_case> {};
 
 // Headroom over what the process has mapped when the limit is set: enough
 // for the test's own bookkeeping, little enough to run out soon.
 constexpr size_t kHeadroom = 64u << 20;
 constexpr size_t kMaxCalls = 4u << 20;
 
-TEST_P(Exhaustion, EveryPathComesToNullAndTheProcessGoesOn) {
+TEST_P(NAMED(Exhaustion), EveryPathComesToNullAndTheProcessGoesOn) {
 #ifdef OOM_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory fills the address space that the limit is about";
 #else
@@ -300,11 +309,13 @@ const oom_case kCases[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, Exhaustion, testing::ValuesIn(kCases), case_name);
+// One more macro level, so that NAMED is expanded before gtest pastes it.
+#define INSTANTIATE(prefix, suite, ...) INSTANTIATE_TEST_SUITE_P(prefix, suite, __VA_ARGS__)
+INSTANTIATE(Paths, NAMED(Exhaustion), testing::ValuesIn(kCases), case_name);
 
 // The very first allocation of the process meets the limit: set-up cannot
 // get its memory, every function gives null, and set-up succeeds later.
-TEST(Exhaustion, SetUpWithoutMemoryGivesNullAndIsRetried) {
+TEST(NAMED(FirstUse), SetUpWithoutMemoryGivesNullAndIsRetried) {
 #ifdef OOM_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory fills the address space that the limit is about";
 #else

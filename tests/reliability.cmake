@@ -38,7 +38,7 @@ add_suite(reliability_stress_test SOURCES reliability_stress_test.cpp
 add_dependencies(reliability_stress_test span_stress book_stress malloc_stress)
 
 add_suite(oom_span_test SOURCES oom_test.cpp LIBS span_alloc
-  DEFS "ALLOC_HEADER=<memmalloc.h>" ALLOC_MALLOC=mem_malloc ALLOC_FREE=mem_free
+  DEFS ALLOC_TAG=Span "ALLOC_HEADER=<memmalloc.h>" ALLOC_MALLOC=mem_malloc ALLOC_FREE=mem_free
        ALLOC_REALLOC=mem_realloc ALLOC_CALLOC2=mem_calloc LARGE_SIZE=1048000)
 set(oom_book_libs book_alloc)
 set(oom_book_defs)
@@ -47,7 +47,7 @@ if(TARGET checked_storage)
   set(oom_book_defs OOM_CHECKED)
 endif()
 add_suite(oom_book_test SOURCES oom_test.cpp LIBS ${oom_book_libs}
-  DEFS "ALLOC_HEADER=<ysmalloc.h>" ALLOC_MALLOC=ysmalloc ALLOC_FREE=ysfree
+  DEFS ALLOC_TAG=Book "ALLOC_HEADER=<ysmalloc.h>" ALLOC_MALLOC=ysmalloc ALLOC_FREE=ysfree
        ALLOC_REALLOC=ysrealloc ALLOC_CALLOC1=yscalloc LARGE_SIZE=1048576 ${oom_book_defs})
 
 if(TARGET checked_storage)

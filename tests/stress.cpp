@@ -117,10 +117,25 @@ inline uint64_t pattern_word(uint64_t tag, size_t k) {
   return (tag ^ (k * 0x9E3779B97F4A7C15ull)) + k;
 }
 
+// Sparse mode (for ThreadSanitizer, whose shadow memory makes every byte
+// touched costly) keeps the pattern in the first and last 64 words of a
+// block and in every 512th word between; the full mode in every byte.
+bool g_sparse = false;
+
+inline bool in_pattern(size_t k, size_t fill_words) {
+  return !g_sparse || k < 64 || k + 64 >= fill_words || k % 512 == 0;
+}
+
+inline size_t next_word(size_t k, size_t fill_words) {
+  k++;
+  if (!g_sparse || k < 64 || k + 64 >= fill_words) return k;
+  return std::min((k + 511) & ~(size_t)511, fill_words - 64);
+}
+
 void fill(void *p, size_t n, uint64_t tag) {
   unsigned char *b = (unsigned char *)p;
-  size_t words = n / 8;
-  for (size_t k = 0; k < words; k++) {
+  size_t words = n / 8, fw = (n + 7) / 8;
+  for (size_t k = 0; k < words; k = next_word(k, fw)) {
     uint64_t w = pattern_word(tag, k);
     memcpy(b + 8 * k, &w, 8);
   }
@@ -128,11 +143,12 @@ void fill(void *p, size_t n, uint64_t tag) {
   memcpy(b + 8 * words, &w, n % 8);
 }
 
-// Offset of the first byte that differs from the pattern, or n.
-size_t first_bad(const void *p, size_t n, uint64_t tag) {
+// Offset of the first byte of [p, p + n) that differs from the pattern that
+// fill(p, filled, tag) wrote (n <= filled), or n when all agree.
+size_t first_bad(const void *p, size_t n, uint64_t tag, size_t filled) {
   const unsigned char *b = (const unsigned char *)p;
-  size_t words = n / 8;
-  for (size_t k = 0; k < words; k++) {
+  size_t words = n / 8, fw = (filled + 7) / 8;
+  for (size_t k = 0; k < words; k = next_word(k, fw)) {
     uint64_t w = pattern_word(tag, k), got;
     memcpy(&got, b + 8 * k, 8);
     if (got != w) {
@@ -140,9 +156,25 @@ size_t first_bad(const void *p, size_t n, uint64_t tag) {
         if (((got >> (8 * i)) & 0xff) != ((w >> (8 * i)) & 0xff)) return 8 * k + i;
     }
   }
+  if (!in_pattern(words, fw)) return n;
   uint64_t w = pattern_word(tag, words);
   for (size_t i = 0; i < n % 8; i++)
     if (b[8 * words + i] != ((w >> (8 * i)) & 0xff)) return 8 * words + i;
+  return n;
+}
+
+size_t first_bad(const void *p, size_t n, uint64_t tag) { return first_bad(p, n, tag, n); }
+
+// Offset of the first nonzero byte, or n.
+size_t first_nonzero(const void *p, size_t n) {
+  static const unsigned char zeros[4096] = {};
+  const unsigned char *c = (const unsigned char *)p;
+  for (size_t at = 0; at < n; at += sizeof zeros) {
+    size_t m = std::min(n - at, sizeof zeros);
+    if (memcmp(c + at, zeros, m) != 0)
+      for (size_t i = at;; i++)
+        if (c[i]) return i;
+  }
   return n;
 }
 
@@ -273,6 +305,7 @@ struct options {
   uint64_t ops = 0;
   uint64_t start = 1;
   int slots = 4096;
+  bool sparse = false;
   const char *inject = nullptr;  // "corrupt" or "overlap": proves the checks fire
 };
 
@@ -288,6 +321,7 @@ struct alignas(64) counters {
 options g_opt;
 std::unique_ptr<slot[]> g_slots;
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_injected{false};
 counters g_count;
 std::atomic<uint64_t> g_live{0}, g_peak{0};
 
@@ -331,9 +365,10 @@ void do_alloc(worker_state &w, block &b) {
   void *p = z ? zeroed(n, w.r) : STRESS_MALLOC(n);
   if (!p) fail("%s of %zu bytes returned null", z ? "zeroed allocation" : "allocation", n);
   if (z) {
-    const unsigned char *c = (const unsigned char *)p;
-    for (size_t i = 0; i < n; i++)
-      if (c[i]) fail("zeroed allocation of %zu bytes at %p: byte %zu is 0x%02x", n, p, i, c[i]);
+    size_t i = first_nonzero(p, n);
+    if (i != n)
+      fail("zeroed allocation of %zu bytes at %p: byte %zu is 0x%02x", n, p, i,
+           ((unsigned char *)p)[i]);
   }
   b.p = p;
   b.n = n;
@@ -372,7 +407,7 @@ void do_realloc(worker_state &w, block &b) {
   b.how = FROM_REALLOC;
   b.owner = w.serial;
   registry_add(b, w.serial);
-  size_t bad = first_bad(q, keep, old.tag);
+  size_t bad = first_bad(q, keep, old.tag, old.n);
   if (bad != keep)
     fail("reallocation of %p (%zu bytes, worker %d) to %p (%zu bytes) lost byte %zu: "
          "expected 0x%02x found 0x%02x",
@@ -423,22 +458,25 @@ void injected_overlap(worker_state &w) {
   registry_add(fake, w.serial);
 }
 
-void work(worker_state w, uint64_t budget, std::atomic<bool> *done) {
+void work(worker_state w, uint64_t budget, double life, std::atomic<bool> *done) {
+  auto born = std::chrono::steady_clock::now();
   block local[kLocalBlocks];  // blocks that stay in this thread
-  bool corrupt = w.serial == 0 && g_opt.inject && !strcmp(g_opt.inject, "corrupt");
-  bool overlap = w.serial == 0 && g_opt.inject && !strcmp(g_opt.inject, "overlap");
+  // An injected fault is made once, by the first worker to reach 100 operations.
+  bool corrupt = g_opt.inject && !strcmp(g_opt.inject, "corrupt");
+  bool overlap = g_opt.inject && !strcmp(g_opt.inject, "overlap");
   uint64_t done_ops = 0, unflushed = 0;
   while (done_ops < budget && !g_stop.load(std::memory_order_relaxed)) {
-    if (overlap && done_ops == 500) injected_overlap(w);
+    if (overlap && done_ops == 100 && !g_injected.exchange(true)) injected_overlap(w);
     if (below(w.r, 8) == 0) {
       operate(w, local[below(w.r, kLocalBlocks)]);
     } else {
       slot &s = g_slots[below(w.r, (uint64_t)g_opt.slots)];
       if (s.busy.exchange(1, std::memory_order_acquire)) continue;  // held by another
       operate(w, s.b);
-      if (corrupt && done_ops >= 500 && s.b.p) {
-        ((unsigned char *)s.b.p)[s.b.n / 2] ^= 0x10;  // a stray write into a live block
+      if (corrupt && done_ops >= 100 && s.b.p) {
         corrupt = false;
+        if (!g_injected.exchange(true))
+          ((unsigned char *)s.b.p)[s.b.n / 2] ^= 0x10;  // a stray write into a live block
       }
       s.busy.store(0, std::memory_order_release);
     }
@@ -446,6 +484,8 @@ void work(worker_state w, uint64_t budget, std::atomic<bool> *done) {
     if (++unflushed == 256) {
       flush_counts(w, unflushed);
       unflushed = 0;
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - born).count() > life)
+        break;
     }
   }
   for (block &b : local)
@@ -459,7 +499,10 @@ void work(worker_state w, uint64_t budget, std::atomic<bool> *done) {
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: %s [-t threads] [-s seconds] [-n operations] [-r start] [-k slots]\n"
-          "  runs until the seconds or the operations are used up (default: 2 seconds)\n",
+          "          [-p full|sparse]\n"
+          "  runs until the seconds or the operations are used up (default: 2 seconds);\n"
+          "  -r: start value of the random streams; -k: shared slots (4096);\n"
+          "  -p sparse: pattern in the ends of each block and every 4 KiB only\n",
           STRESS_NAME);
   exit(2);
 }
@@ -477,7 +520,7 @@ options parse(int argc, char **argv) {
   options o;
   int c;
   uint64_t v;
-  while ((c = getopt(argc, argv, "t:s:n:r:k:x:")) != -1) {
+  while ((c = getopt(argc, argv, "t:s:n:r:k:x:p:")) != -1) {
     switch (c) {
       case 't':
         if (!parse_u64(optarg, v) || v < 1 || v > 256) usage();
@@ -500,6 +543,10 @@ options parse(int argc, char **argv) {
       case 'k':
         if (!parse_u64(optarg, v) || v < 1 || v > (1u << 20)) usage();
         o.slots = (int)v;
+        break;
+      case 'p':
+        if (strcmp(optarg, "full") && strcmp(optarg, "sparse")) usage();
+        o.sparse = !strcmp(optarg, "sparse");
         break;
       case 'x':
         if (strcmp(optarg, "corrupt") && strcmp(optarg, "overlap")) usage();
@@ -524,6 +571,7 @@ struct worker_slot {
 
 int main(int argc, char **argv) {
   g_opt = parse(argc, argv);
+  g_sparse = g_opt.sparse;
 #ifndef STRESS_SANITIZED
   // Under a sanitizer its own report is the better message.
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(sig, on_crash);
@@ -539,11 +587,13 @@ int main(int argc, char **argv) {
   for (int i = 0; i < g_opt.threads; i++) workers.emplace_back(new worker_slot);
   int serials = 0;
   auto start_worker = [&](worker_slot &ws) {
-    // Short lives, so that threads come and go many times a second.
+    // Short lives, so that threads come and go many times a second however
+    // slow the build: a few thousand operations or a few tenths of a second.
     uint64_t budget = 500 + below(master, 20000);
+    double life = 0.05 + (double)below(master, 250) / 1000;
     worker_state w{serials++, rng{next(master)}};
     ws.done.store(false);
-    ws.t = std::thread(work, w, budget, &ws.done);
+    ws.t = std::thread(work, w, budget, life, &ws.done);
     ws.running = true;
   };
   for (auto &ws : workers) start_worker(*ws);
