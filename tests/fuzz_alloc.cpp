@@ -39,6 +39,7 @@ constexpr bool kZeroGivesNull = false;  // the system allocator may serve 0 byte
 constexpr bool kZeroGivesNull = true;
 #endif
 constexpr size_t kLimit = 4u << 20;  // sizes up to this must be served
+constexpr size_t kZeroedLimit = 64u << 20;
 
 struct block {
   unsigned char *p;
@@ -175,6 +176,9 @@ void *zeroed(size_t count, size_t size) {
 void op_alloc(int s, size_t count, size_t size, bool z, uint8_t tag) {
   size_t n;
   bool over = __builtin_mul_overflow(count, size, &n);
+  // A zeroed block of gigabytes that the system can map would be written
+  // whole by an allocator that clears it; such sizes are left out.
+  if (z && !over && n > kZeroedLimit && !absurd(n)) return;
   void *p = z ? zeroed(count, size) : ALLOC_MALLOC(size);
   if (!z) n = size, over = false;
   if (over || absurd(n)) {
