@@ -4,6 +4,7 @@
 #include "page_heap.h"
 
 #include "memmalloc.h"
+#include "small_pool.h"
 #include "span_os.h"
 
 namespace span_alloc {
@@ -29,6 +30,7 @@ bool mpool_grow() {
   if (base == nullptr) {
     char *p = (char *)page_alloc((void *)FIRST_RESERVATION_HINT, RESERVATION_SIZE);
     if (p == nullptr) return false;
+    if (RESERVATION_HUGE_PAGES) page_prefer_huge(p, RESERVATION_SIZE);
     mpool.cur = round_up_page(p);
     __atomic_store_n(&mpool.end, p + RESERVATION_SIZE, __ATOMIC_RELEASE);
     __atomic_store_n(&mpool.base, mpool.cur, __ATOMIC_RELEASE);
@@ -38,6 +40,7 @@ bool mpool_grow() {
   if ((size_t)(old_end - base) >= MAX_RESERVATIONS * RESERVATION_SIZE) return false;
   char *p = (char *)page_alloc_at(old_end, RESERVATION_SIZE);
   if (p == nullptr) return false;
+  if (RESERVATION_HUGE_PAGES) page_prefer_huge(p, RESERVATION_SIZE);
   // What was left between the old cur and the old end is abandoned.
   mpool.cur = p;
   __atomic_store_n(&mpool.end, old_end + RESERVATION_SIZE, __ATOMIC_RELEASE);
@@ -146,8 +149,6 @@ bool head_pool_grow() {
 extern "C" int32_t cal_span_index(void *base, void *addr) {
   return span_alloc::span_index((const char *)base, (const char *)addr);
 }
-
-#include "small_pool.h"
 
 namespace span_alloc {
 

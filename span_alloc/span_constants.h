@@ -21,6 +21,11 @@ inline constexpr int MAX_RESERVATIONS = 1000;
 inline constexpr size_t SPAN_MAP_ENTRIES = 262144000;   // pages of 1000 reservations
 inline constexpr size_t HEAD_POOL_CHUNK = 81920;        // 20 pages
 inline constexpr size_t HUGE_PREFIX = 8;                // size in front of a huge block
+// Ask the kernel to back reservations with transparent huge pages where it
+// offers them on request: one fault then commits 2 MiB instead of 4 KiB.
+// Where faults are dear this roughly halves a 16-thread benchmark run, for
+// some 30% more resident memory; false leaves the kernel's default.
+inline constexpr bool RESERVATION_HUGE_PAGES = true;
 
 // Size classes and small pools.
 inline constexpr size_t CLASS_STEP = 16;

@@ -1,4 +1,4 @@
-// System calls of the span allocator: mmap/munmap, popen/pclose and
+// System calls of the span allocator: mmap/munmap/madvise, popen/pclose and
 // pthread_mutex_init, each behind a test switch that can make it fail.
 #include "span_os.h"
 
@@ -45,6 +45,8 @@ void *page_alloc_at(void *addr, size_t len) {
 }
 
 void page_free(void *p, size_t len) { munmap(p, len); }
+
+void page_prefer_huge(void *p, size_t len) { madvise(p, len, MADV_HUGEPAGE); }
 
 FILE *os_pipe_open(const char *cmd) {
   if (os_test.pipe_fail) return nullptr;

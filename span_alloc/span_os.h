@@ -1,4 +1,5 @@
-// The span allocator's only contact with the system: mappings, the shell pipe
+// The span allocator's only contact with the system: mappings (and advice on
+// them), the shell pipe
 // of the processor count probe, and mutex set-up. Each call can be made to
 // fail on purpose by the test switches in os_test, so the layers above can be
 // shown to give null (or to end the process where that is the rule) instead
@@ -28,6 +29,9 @@ void *page_alloc(void *hint, size_t len);
 // mapped there already; null when that place cannot be had.
 void *page_alloc_at(void *addr, size_t len);
 void page_free(void *p, size_t len);
+// Advises the kernel to back the mapping with huge pages (no effect where
+// transparent huge pages are off).
+void page_prefer_huge(void *p, size_t len);
 
 // Reading end of a pipe from a shell command, or null.
 FILE *os_pipe_open(const char *cmd);

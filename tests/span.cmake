@@ -8,3 +8,10 @@ endforeach()
 add_suite(span_program_test SOURCES span_program_test.cpp
   DEFS SPAN_BENCH="$<TARGET_FILE:span_bench>")
 add_dependencies(span_program_test span_bench)
+
+# The same sources built as a drop-in build would: the processor count comes
+# from sysconf and no process is started.
+get_target_property(span_sources span_alloc SOURCES)
+add_suite(span_sysconf_test SOURCES span_sysconf_test.cpp ${span_sources}
+  DEFS SPAN_CPU_COUNT_SYSCONF)
+target_include_directories(span_sysconf_test PRIVATE ${PROJECT_SOURCE_DIR}/span_alloc)

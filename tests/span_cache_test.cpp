@@ -113,23 +113,42 @@ TEST(ThreadCache, ReleaseInAThreadThatNeverAllocated) {
   EXPECT_EQ(span_debug_check(), nullptr);
 }
 
+// Polls until flag is set or two seconds pass, so a walk that wrongly waits
+// fails the case instead of hanging it.
+bool wait_for(const std::atomic<bool> &flag) {
+  for (int i = 0; i < 200 && !flag; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return flag;
+}
+
 TEST(ThreadCache, RefillWalkTriesEveryPoolThenWaitsForTheFront) {
   mem_free(mem_malloc(1));
   std::vector<small_pool *> v = pools();
   ASSERT_EQ((int)v.size(), s_pool_num_s);
+  // Every pool but the back one is busy: the walk must reach the back one.
   for (size_t i = 0; i + 1 < v.size(); i++) pthread_mutex_lock(&v[i]->mutex);
-  in_thread([&] { EXPECT_EQ(span_of(mem_malloc(200))->owner, v.back()); });
-  pthread_mutex_lock(&v.back()->mutex);
   std::atomic<bool> done{false};
+  small_pool *owner = nullptr;
+  std::thread walker([&] {
+    owner = span_of(mem_malloc(200))->owner;
+    done = true;
+  });
+  bool walked = wait_for(done);
+  for (size_t i = v.size() - 1; i-- > 0;) pthread_mutex_unlock(&v[i]->mutex);
+  walker.join();
+  EXPECT_TRUE(walked) << "the refill waited instead of trying every pool";
+  EXPECT_EQ(owner, v.back());
+  // Every pool busy: the refill waits for the front pool.
+  for (small_pool *pool : v) pthread_mutex_lock(&pool->mutex);
+  done = false;
   std::thread waiter([&] {
-    EXPECT_EQ(span_of(mem_malloc(300))->owner, v.front());
+    owner = span_of(mem_malloc(300))->owner;
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(done);
   for (size_t i = v.size(); i-- > 0;) pthread_mutex_unlock(&v[i]->mutex);
   waiter.join();
-  EXPECT_TRUE(done);
+  EXPECT_EQ(owner, v.front());
 }
 
 TEST(ThreadCache, ThreadExitGivesTheCacheBack) {

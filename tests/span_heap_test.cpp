@@ -141,6 +141,7 @@ TEST(PageHeap, Released257PageSpanIsReused) {
 }
 
 TEST(PageHeap, RangeRunsFromBaseThroughEndAndGrowsAtTheOldEnd) {
+  if (!SPAN_FIXED_ADDRESSES) GTEST_SKIP() << "needs the heap at its own address with room above it";
   mem_free(mem_malloc(1));
   char *base = mpool.base, *old_end = mpool.end;
   EXPECT_EQ(addr(base), 0x600000001000u);
@@ -156,6 +157,7 @@ TEST(PageHeap, RangeRunsFromBaseThroughEndAndGrowsAtTheOldEnd) {
 }
 
 TEST(PageHeap, GrowthThatCannotLandAtTheOldEndGivesNull) {
+  if (!SPAN_FIXED_ADDRESSES) GTEST_SKIP() << "needs the heap at its own address with room above it";
   void *q = mem_malloc(100);
   char *old_end = mpool.end;
   void *blocker = mmap(old_end, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -171,6 +173,7 @@ TEST(PageHeap, GrowthThatCannotLandAtTheOldEndGivesNull) {
 }
 
 TEST(PageHeap, NoGrowthBeyondTheSpanMapsThousandReservations) {
+  if (!SPAN_FIXED_ADDRESSES) GTEST_SKIP() << "needs the heap at its own address with room above it";
   mem_free(mem_malloc(1));
   // Pretend 999 reservations exist: the next one is the last the map covers.
   with_heap_lock([] { mpool.end = mpool.cur = mpool.base + 999 * GiB; });
@@ -192,7 +195,7 @@ TEST(PageHeap, FirstReservationFailureGivesNullThenRetries) {
   os_test.map_fail_after = -1;
   char *p = (char *)mem_malloc(100);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(addr(mpool.base), 0x600000001000u);
+  if (SPAN_FIXED_ADDRESSES) EXPECT_EQ(addr(mpool.base), 0x600000001000u);
   memset(p, 1, 100);
   mem_free(p);
   EXPECT_NE(mem_malloc(5000), nullptr);
@@ -206,11 +209,12 @@ TEST(PageHeap, FailedMappingsAfterSetUpGiveNullAndKeepOldBlocks) {
   EXPECT_EQ(mem_calloc(1, 2 << 20), nullptr);
   EXPECT_EQ(mem_realloc(small, 2 << 20), nullptr);  // old block untouched
   for (int i = 0; i < 100; i++) ASSERT_EQ(small[i], 0x42);
-  abandon_bump();
+  char *bump = abandon_bump();
   EXPECT_EQ(mem_malloc(5000), nullptr);             // growth
   EXPECT_EQ(mem_realloc(small, 5000), nullptr);
   for (int i = 0; i < 100; i++) ASSERT_EQ(small[i], 0x42);
   os_test.map_fail_after = -1;
+  restore_bump(bump);
   char *big = (char *)mem_realloc(small, 5000);
   ASSERT_NE(big, nullptr);
   for (int i = 0; i < 100; i++) ASSERT_EQ(big[i], 0x42);
@@ -220,7 +224,7 @@ TEST(PageHeap, PoolSetUpThatCannotMapGivesNull) {
   mem_free(mem_malloc(5000));  // set-up done; only the first pool has its reserve
   small_pool *front = pools().front();
   bool lazy = !front->ready;
-  abandon_bump();
+  char *bump = abandon_bump();
   os_test.map_fail_after = 0;
   void *p = mem_malloc(100);  // the front pool is the first one a refill locks
   if (lazy) {
@@ -228,6 +232,7 @@ TEST(PageHeap, PoolSetUpThatCannotMapGivesNull) {
     EXPECT_FALSE(front->ready);
   }
   os_test.map_fail_after = -1;
+  restore_bump(bump);
   p = mem_malloc(100);
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(front->ready);

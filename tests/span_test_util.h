@@ -42,9 +42,18 @@ void with_heap_lock(F f) {
 }
 
 // Gives up what is left of the current reservation, so the next span comes
-// from the free lists or from growth.
-inline void abandon_bump() {
-  with_heap_lock([] { mpool.cur = mpool.end; });
+// from the free lists or from growth; returns the old bump pointer, which
+// restore_bump puts back (for cases that must not depend on growth).
+inline char *abandon_bump() {
+  char *old = nullptr;
+  with_heap_lock([&] {
+    old = mpool.cur;
+    mpool.cur = mpool.end;
+  });
+  return old;
+}
+inline void restore_bump(char *old) {
+  with_heap_lock([&] { mpool.cur = old; });
 }
 
 inline bool on_list(const list_node *head, const list_node *node) {
