@@ -18,9 +18,18 @@ void *os_map(size_t len) {
 
 int os_unmap(void *addr, size_t len) { return ::munmap(addr, len); }
 
+void os_advise_books(void *addr, size_t len) {
+#ifdef MADV_HUGEPAGE
+  ::madvise(addr, len, MADV_HUGEPAGE);
+#else
+  (void)addr;
+  (void)len;
+#endif
+}
+
 }  // namespace
 
-const book_os_ops book_os_system = {os_sbrk, os_map, os_unmap};
-book_os_ops book_os = {os_sbrk, os_map, os_unmap};
+const book_os_ops book_os_system = {os_sbrk, os_map, os_unmap, os_advise_books};
+book_os_ops book_os = {os_sbrk, os_map, os_unmap, os_advise_books};
 
 }  // namespace book_alloc

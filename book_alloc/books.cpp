@@ -49,7 +49,9 @@ int grow_segment(int count, bool above_break, uintptr_t *first) {
   if (lo != brk) base = align_up_book(lo);
   if (base >= hi) return 0;
   *first = base;
-  return static_cast<int>((hi - base) / kBookSize);
+  int n = static_cast<int>((hi - base) / kBookSize);
+  book_os.advise_books(reinterpret_cast<void *>(base), static_cast<size_t>(n) * kBookSize);
+  return n;
 }
 
 // Pushes n consecutive books from base onto the pool in ascending order, so

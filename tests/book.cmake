@@ -1,8 +1,12 @@
 # Tests of the book allocator: its layers through their internal headers,
 # its public functions, and book_bench as a program.
+set(book_test_defs BOOK_BENCH="$<TARGET_FILE:book_bench>")
+if(NOT ALLOC_SANITIZE STREQUAL "")
+  list(APPEND book_test_defs BOOK_SANITIZED=1)
+endif()
 add_suite(book_test
   SOURCES book_books_test.cpp book_pages_test.cpp book_cache_test.cpp
           book_api_test.cpp book_mend_test.cpp
   LIBS book_alloc
-  DEFS BOOK_BENCH="$<TARGET_FILE:book_bench>")
+  DEFS ${book_test_defs})
 add_dependencies(book_test book_bench)

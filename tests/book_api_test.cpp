@@ -14,7 +14,7 @@ int32_t prefix_of(void *p) {
   return n;
 }
 
-TEST(SizePaths, EachLengthTakesItsPath) {
+TEST(BookSizePaths, EachLengthTakesItsPath) {
   use_recording_maps();
   EXPECT_EQ(ysmalloc(0), nullptr);
   EXPECT_EQ(thread_ready, 1);  // set up even for a zero length
@@ -47,7 +47,7 @@ TEST(SizePaths, EachLengthTakesItsPath) {
   EXPECT_EQ(tcache.defer_num, 0);
 }
 
-TEST(SizePaths, HugeLengthsBeyondTheNarrowPrefix) {
+TEST(BookSizePaths, HugeLengthsBeyondTheNarrowPrefix) {
   use_recording_maps();
   // The largest narrow block keeps the 4-byte prefix; one more byte takes
   // the wide header; lengths whose mapping size overflows give null.
@@ -76,7 +76,7 @@ TEST(SizePaths, HugeLengthsBeyondTheNarrowPrefix) {
   EXPECT_TRUE(g_maps.maps.empty() || g_maps.maps.size() == 1);  // 2^63 may be tried
 }
 
-TEST(Calloc, ZeroesReusedMemory) {
+TEST(BookCalloc, ZeroesReusedMemory) {
   EXPECT_EQ(yscalloc(0), nullptr);
   for (size_t len : {size_t{100}, size_t{300000}}) {
     std::vector<void *> dirty;
@@ -94,7 +94,7 @@ TEST(Calloc, ZeroesReusedMemory) {
   for (size_t i = 0; i < 2000000; i += 4096) ASSERT_EQ(h[i], 0);
 }
 
-TEST(Realloc, KeepsOnlyForAStrictlySmallerClassOrPageCount) {
+TEST(BookRealloc, KeepsOnlyForAStrictlySmallerClassOrPageCount) {
   use_recording_maps();
   EXPECT_NE(ysrealloc(nullptr, 100), nullptr);
   struct { size_t from; size_t to; bool same; } cases[] = {

@@ -146,7 +146,7 @@ TEST(BookPool, ExitedChainIsStashedAndAdoptedNotReturned) {
   EXPECT_EQ(stash_list->next, nullptr);
 }
 
-TEST(SpanHeader, HeadAndContinuationPagesFindTheHead) {
+TEST(BookSpanHeader, HeadAndContinuationPagesFindTheHead) {
   check_init();
   char *s = static_cast<char *>(big_malloc(10));
   char *t = static_cast<char *>(big_malloc(1));

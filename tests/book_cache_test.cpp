@@ -7,7 +7,7 @@ using namespace book_test;
 
 namespace {
 
-TEST(SizeClass, KnownSizes) {
+TEST(BookSizeClass, KnownSizes) {
   struct { uint64_t size; int cls; uint64_t block; } cases[] = {
       {0, 0, 16},       {1, 0, 16},        {16, 0, 16},       {17, 1, 32},
       {128, 7, 128},    {129, 8, 144},     {1024, 31, 1024},  {1025, 32, 1152},
@@ -20,7 +20,7 @@ TEST(SizeClass, KnownSizes) {
   }
 }
 
-TEST(SizeClass, EverySizeGetsTheSmallestClassThatFits) {
+TEST(BookSizeClass, EverySizeGetsTheSmallestClassThatFits) {
   for (uint64_t s = 0; s <= 262144; s++) {
     int c = class_size_id(s);
     ASSERT_TRUE(c >= 0 && c < 86) << s;
@@ -29,7 +29,7 @@ TEST(SizeClass, EverySizeGetsTheSmallestClassThatFits) {
   }
 }
 
-TEST(SizeClass, TablesAreConsistent) {
+TEST(BookSizeClass, TablesAreConsistent) {
   for (int c = 0; c < 86; c++) {
     EXPECT_EQ(idx_to_size[c] % 16, 0u) << c;
     if (c > 0) EXPECT_GT(idx_to_size[c], idx_to_size[c - 1]) << c;
@@ -42,7 +42,7 @@ TEST(SizeClass, TablesAreConsistent) {
     EXPECT_EQ(idx_to_pages[p.cls] * 8192 / idx_to_size[p.cls], p.blocks) << p.cls;
 }
 
-TEST(Bins, CutHandsOutTheHighestBlockFirst) {
+TEST(BookBins, CutHandsOutTheHighestBlockFirst) {
   char *a = static_cast<char *>(ysmalloc(16));
   span_header *h = get_span_header(a);
   char *span = static_cast<char *>(page_of(h));
@@ -62,7 +62,7 @@ TEST(Bins, CutHandsOutTheHighestBlockFirst) {
   EXPECT_EQ(b, static_cast<char *>(page_of(get_span_header(b))) + 16 * 2816);
 }
 
-TEST(DeferredRelease, ThousandthReleaseDrainsNewestFirst) {
+TEST(BookDeferredRelease, ThousandthReleaseDrainsNewestFirst) {
   std::vector<void *> small;
   for (int i = 0; i < 998; i++) small.push_back(ysmalloc(100));
   void *large = ysmalloc(300000);

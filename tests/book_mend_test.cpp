@@ -9,7 +9,11 @@
 #include <mutex>
 #include <random>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "book_test_util.h"
+#include "book_alloc/book_internal.h"
 #include "process.h"
 
 using namespace book_test;
@@ -84,10 +88,13 @@ std::vector<block> work(live_blocks &live, unsigned start, int steps, std::atomi
       kept.pop_back();
     }
   }
+  std::string fault = check_cache();
+  EXPECT_EQ(fault, "");
+  if (!fault.empty()) bad++;
   return kept;
 }
 
-TEST(ThreadExit, KeptBlocksSurviveNewThreadsAllocating) {
+TEST(BookThreadExit, KeptBlocksSurviveNewThreadsAllocating) {
   live_blocks live;
   std::atomic<int> bad{0};
   std::vector<block> orphans;
@@ -107,7 +114,7 @@ TEST(ThreadExit, KeptBlocksSurviveNewThreadsAllocating) {
   EXPECT_EQ(live.faults.load(), 0);
 }
 
-TEST(ThreadExit, BlocksReleasedByOtherThreadsAreNeverHandedOutTwice) {
+TEST(BookThreadExit, BlocksReleasedByOtherThreadsAreNeverHandedOutTwice) {
   // Owners hand their blocks to releasers and exit while the releasers'
   // bins and span lists still hold them; new owners adopt the exited caches
   // and allocate alongside the releasers.
@@ -145,7 +152,7 @@ TEST(ThreadExit, BlocksReleasedByOtherThreadsAreNeverHandedOutTwice) {
   EXPECT_EQ(live.faults.load(), 0);
 }
 
-TEST(ThreadExit, ChurnReusesWhatExitedThreadsLeft) {
+TEST(BookThreadExit, ChurnReusesWhatExitedThreadsLeft) {
   check_init();
   uintptr_t end = __end_addr.load();
   std::atomic<int> bad{0};
@@ -171,7 +178,7 @@ TEST(ThreadExit, ChurnReusesWhatExitedThreadsLeft) {
   EXPECT_LE(__end_addr.load() - end, 64 * MiB) << "books taken under churn";
 }
 
-TEST(Failures, SegmentThatCannotGrowGivesNull) {
+TEST(BookFailures, SegmentThatCannotGrowGivesNull) {
   use_fake_segment(0);
   g_seg.fail_after = 0;
   EXPECT_EQ(ysmalloc(16), nullptr);
@@ -193,7 +200,7 @@ TEST(Failures, SegmentThatCannotGrowGivesNull) {
   EXPECT_EQ(ysrealloc(p, 2000000) != nullptr, true);
 }
 
-TEST(Failures, ExhaustedSegmentGivesNullAndKeepsBlocks) {
+TEST(BookFailures, ExhaustedSegmentGivesNullAndKeepsBlocks) {
   use_fake_segment(0);
   char *small = static_cast<char *>(ysmalloc(500));
   fill(small, 500, 4);
@@ -211,7 +218,7 @@ TEST(Failures, ExhaustedSegmentGivesNullAndKeepsBlocks) {
   on_thread([] { EXPECT_EQ(ysmalloc(300000), nullptr); });
 }
 
-TEST(Failures, FailedMappingGivesNull) {
+TEST(BookFailures, FailedMappingGivesNull) {
   use_recording_maps();
   char *small = static_cast<char *>(ysmalloc(100));
   fill(small, 100, 5);
@@ -223,7 +230,7 @@ TEST(Failures, FailedMappingGivesNull) {
   EXPECT_EQ(tcache.defer_list, nullptr);  // the old block was not released
 }
 
-TEST(Failures, MappingInsideTheBookRegionIsRefused) {
+TEST(BookFailures, MappingInsideTheBookRegionIsRefused) {
   check_init();
   static void *inside;
   static int unmapped;
@@ -234,7 +241,7 @@ TEST(Failures, MappingInsideTheBookRegionIsRefused) {
   EXPECT_EQ(unmapped, 1);
 }
 
-TEST(ThreadSetUp, ReleaseCanBeAThreadsFirstCall) {
+TEST(BookThreadSetUp, ReleaseCanBeAThreadsFirstCall) {
   void *p = ysmalloc(100);
   void *h = ysmalloc(2000000);
   on_thread([&] {
@@ -248,11 +255,45 @@ TEST(ThreadSetUp, ReleaseCanBeAThreadsFirstCall) {
 }
 
 TEST(BookBench, LinksOnlyTheSystemLibrary) {
+#ifdef BOOK_SANITIZED
+  GTEST_SKIP() << "sanitizer runtimes bring the C++ library with them";
+#endif
   process_result r = run_process({"/usr/bin/ldd", BOOK_BENCH});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
   for (const char *lib : {"libstdc++", "libgcc_s", "libm.so"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BookFork, HandlersLeaveThePoolUsableOnBothSides) {
+  check_init();
+  std::atomic<bool> stop{false};
+  // Another thread keeps taking books while the process forks.
+  std::thread t([&] {
+    check_init();
+    for (int n = 0; !stop && n < 64; n++) ASSERT_EQ(trans_book(1), 1);
+  });
+  for (int i = 0; i < 20; i++) {
+    book_alloc::book_fork_prepare();
+    pid_t pid = fork();
+    if (pid == 0) {
+      book_alloc::book_fork_child();
+      bool ok = trans_book(1) == 1 && ysmalloc(100) != nullptr && ysmalloc(300000) != nullptr;
+      // Straight to the kernel: a sanitizer's exit hooks would report the
+      // parent's threads, which do not exist here.
+      syscall(SYS_exit_group, ok ? 0 : 1);
+    }
+    book_alloc::book_fork_parent();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  stop = true;
+  t.join();
 }
 
 }  // namespace

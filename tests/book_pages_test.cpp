@@ -11,14 +11,14 @@ namespace {
 char *page_n(void *s, uint64_t n) { return static_cast<char *>(s) + n * kPageSize; }
 
 // A thread whose only free span is its first book's 511 pages.
-struct SpanLists : ::testing::Test {
+struct BookSpanLists : ::testing::Test {
   void SetUp() override {
     check_init();
     ASSERT_EQ(span_counts(8), std::vector<unsigned>{511});
   }
 };
 
-TEST_F(SpanLists, LinkKeepsLengthOrderNewestFirstAmongEquals) {
+TEST_F(BookSpanLists, LinkKeepsLengthOrderNewestFirstAmongEquals) {
   void *a = big_malloc(5), *b = big_malloc(6), *c = big_malloc(5), *d = big_malloc(7);
   // Adjacent spans come back separately, each with its former length.
   for (void *s : {d, a, b, c}) big_free(entry_of(s));
@@ -30,7 +30,7 @@ TEST_F(SpanLists, LinkKeepsLengthOrderNewestFirstAmongEquals) {
   for (uint64_t k = 1; k < 7; k++) EXPECT_EQ(get_span_header(page_n(d, k)), entry_of(d));
 }
 
-TEST_F(SpanLists, BestFitTakesTheShortestAndSplitsTheRest) {
+TEST_F(BookSpanLists, BestFitTakesTheShortestAndSplitsTheRest) {
   void *a = big_malloc(7), *b = big_malloc(5), *c = big_malloc(6);
   void *guard = big_malloc(1);
   for (void *s : {a, b, c}) big_free(entry_of(s));
@@ -58,14 +58,14 @@ TEST_F(SpanLists, BestFitTakesTheShortestAndSplitsTheRest) {
   EXPECT_EQ(get_span_header(page_n(s, 33 + 100)), entry_of(page_n(s, 33)));
 }
 
-TEST_F(SpanLists, FreshBookSpanGoesAfterEveryShorterSpanOfList8) {
+TEST_F(BookSpanLists, FreshBookSpanGoesAfterEveryShorterSpanOfList8) {
   big_malloc(200);  // leaves 311 pages in list 8
   ASSERT_EQ(trans_book(1), 1);
   EXPECT_EQ(span_counts(8), (std::vector<unsigned>{311, 511}));
   EXPECT_EQ(tcache.span_lists[8].prev, reinterpret_cast<block_node *>(tcache.book_list->pages[0]));
 }
 
-TEST_F(SpanLists, FourPageSpansFillABookThenTakeANewOne) {
+TEST_F(BookSpanLists, FourPageSpansFillABookThenTakeANewOne) {
   book *first = tcache.book_list;
   for (uint64_t k = 0; k < 127; k++)
     ASSERT_EQ(big_malloc(4), page_n(first->pages[0], 4 * k)) << k;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,43 @@ inline std::vector<unsigned> span_counts(int i) {
   std::vector<unsigned> v;
   for (block_node *n : list_nodes(&tcache.span_lists[i])) v.push_back(entry_of(n)->count);
   return v;
+}
+
+// Checks the calling thread's lists: links agree both ways; every free span
+// is listed by its length, in ascending order, with a head entry; every
+// binned block lies on a block boundary of a span of its class. Returns an
+// empty string or what is wrong.
+inline std::string check_cache() {
+  const size_t limit = size_t{1} << 24;  // a longer walk is a cycle
+  for (int i = 0; i < kSpanLists; i++) {
+    block_node *head = &tcache.span_lists[i];
+    unsigned last = 0;
+    size_t n = 0;
+    for (block_node *q = head->next; q != head; q = q->next) {
+      if (++n > limit || q->next->prev != q) return "span list " + std::to_string(i) + " links";
+      span_header *h = entry_of(q);
+      if (h->mark == 0 || page_of(h) != q) return "free span without head entry";
+      if (span_list_of(h->count) != i || h->count < last) return "span list order";
+      last = h->count;
+    }
+  }
+  for (int c = 0; c < kClasses; c++) {
+    block_node *head = &tcache.bins[c];
+    size_t n = 0;
+    for (block_node *b = head->next; b != head; b = b->next) {
+      if (++n > limit || b->next->prev != b) return "bin " + std::to_string(c) + " links";
+      span_header *h = get_span_header(b);
+      uintptr_t off = reinterpret_cast<uintptr_t>(b) - reinterpret_cast<uintptr_t>(page_of(h));
+      if (h->kind != c || off % idx_to_size[c] != 0 ||
+          off + idx_to_size[c] > h->count * kPageSize)
+        return "block in bin " + std::to_string(c) + " not of its class";
+    }
+  }
+  int deferred = 0;
+  for (void *p = tcache.defer_list; p != nullptr; p = *static_cast<void **>(p))
+    if (++deferred > kDeferDrain) return "deferred list too long";
+  if (deferred != tcache.defer_num) return "defer_num";
+  return "";
 }
 
 // Runs f on a new thread and waits for it to end (its cache handed over).
