@@ -61,6 +61,15 @@ constexpr nibble_table make_nibble_table(int shift) {
 alignas(16) inline constexpr nibble_table check_lo = make_nibble_table(0);
 alignas(16) inline constexpr nibble_table check_hi = make_nibble_table(4);
 
+// The nibble tables give the generator's check byte for every data byte.
+constexpr bool nibble_tables_match_generator() {
+  for (int d = 0; d < 256; ++d)
+    if ((check_lo.v[d & 15] ^ check_hi.v[d >> 4]) != check_byte_parity(static_cast<uint8_t>(d)))
+      return false;
+  return true;
+}
+static_assert(nibble_tables_match_generator());
+
 inline uint8_t check_byte(uint8_t d) {
   return check_lo.v[d & 15] ^ check_hi.v[d >> 4];
 }

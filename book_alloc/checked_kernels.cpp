@@ -1,11 +1,11 @@
 // Bulk kernels of checked storage: they compute check bytes, and verify clean
 // pairs, many bytes at a time, and choose at run time the widest form this
-// processor runs (AVX2, SSSE3, or a portable 64-bit form).
+// processor runs (AVX2 with GFNI, AVX2, SSSE3, or a portable form).
 //
 // Invariants kept here:
 // - Every kernel computes the same linear map as check_byte_parity; only the
-//   grouping differs (eight bytes per 64-bit word, or 16/32 bytes per pshufb
-//   nibble lookup).
+//   grouping differs (16 bytes per generic vector, 16 or 32 bytes per pshufb
+//   nibble lookup, 32 bytes per Galois-field affine step).
 // - A group of pairs is either clean as a whole, and then only copied, or it
 //   is handed to mend_group, which repairs its damaged pairs one by one in
 //   ascending order through mend_pair. The copy of a group is taken after its
@@ -23,22 +23,33 @@ namespace checked_storage {
 
 namespace {
 
-inline uint64_t load64(const uint8_t *p) {
-  uint64_t v;
+// Sixteen bytes as one value of the compiler's generic vectors: plain C++
+// operators on it become whatever vector instructions the target has.
+typedef uint8_t bytes16 __attribute__((vector_size(16)));
+
+inline bytes16 load16(const uint8_t *p) {
+  bytes16 v;
   memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, sizeof v); }
+inline void store16(uint8_t *p, bytes16 v) { memcpy(p, &v, sizeof v); }
 
-// Check bytes of the eight data bytes of w: data bit b of each byte, moved to
-// bit 0 of its byte, multiplied by that bit's column H[7 - b]. The products
-// stay below 256, so no byte carries into the next.
-inline uint64_t check_word(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ull;
-  uint64_t c = 0;
+inline bool any_set(bytes16 v) {
+  uint64_t w[2];
+  memcpy(w, &v, sizeof w);
+  return (w[0] | w[1]) != 0;
+}
+
+// Check bytes of sixteen data bytes: for each data bit b, the bytes that
+// have it set take that bit's column H[7 - b].
+inline bytes16 check_vector(bytes16 d) {
+  bytes16 c = {};
 #pragma GCC unroll 8
-  for (int b = 0; b < 8; ++b) c ^= ((w >> b) & ones) * H[7 - b];
+  for (int b = 0; b < 8; ++b) {
+    const uint8_t bit = static_cast<uint8_t>(1u << b);
+    c ^= reinterpret_cast<bytes16>((d & bit) == bit) & H[7 - b];
+  }
   return c;
 }
 
@@ -59,14 +70,14 @@ inline size_t lead_in(const void *p, size_t len) {
 template <bool copy>
 void portable_note(uint8_t *dst, const uint8_t *src, uint8_t *check, size_t len) {
   size_t i = 0;
-  for (; i + 16 <= len; i += 16) {
-    uint64_t w0 = load64(src + i), w1 = load64(src + i + 8);
+  for (; i + 32 <= len; i += 32) {
+    bytes16 d0 = load16(src + i), d1 = load16(src + i + 16);
     if (copy) {
-      store64(dst + i, w0);
-      store64(dst + i + 8, w1);
+      store16(dst + i, d0);
+      store16(dst + i + 16, d1);
     }
-    store64(check + i, check_word(w0));
-    store64(check + i + 8, check_word(w1));
+    store16(check + i, check_vector(d0));
+    store16(check + i + 16, check_vector(d1));
   }
   for (; i < len; ++i) {
     uint8_t d = src[i];
@@ -78,18 +89,18 @@ void portable_note(uint8_t *dst, const uint8_t *src, uint8_t *check, size_t len)
 template <bool copy>
 void portable_check(uint8_t *dst, uint8_t *data, uint8_t *check, size_t len) {
   size_t i = 0;
-  for (; i + 16 <= len; i += 16) {
-    uint64_t w0 = load64(data + i), w1 = load64(data + i + 8);
-    uint64_t diff = (check_word(w0) ^ load64(check + i)) |
-                    (check_word(w1) ^ load64(check + i + 8));
-    if (__builtin_expect(diff != 0, 0)) {
-      mend_group(data + i, check + i, 16);
-      w0 = load64(data + i);
-      w1 = load64(data + i + 8);
+  for (; i + 32 <= len; i += 32) {
+    bytes16 d0 = load16(data + i), d1 = load16(data + i + 16);
+    bytes16 diff = (check_vector(d0) ^ load16(check + i)) |
+                   (check_vector(d1) ^ load16(check + i + 16));
+    if (__builtin_expect(any_set(diff), 0)) {
+      mend_group(data + i, check + i, 32);
+      d0 = load16(data + i);
+      d1 = load16(data + i + 16);
     }
     if (copy) {
-      store64(dst + i, w0);
-      store64(dst + i + 8, w1);
+      store16(dst + i, d0);
+      store16(dst + i + 16, d1);
     }
   }
   if (i < len) {
