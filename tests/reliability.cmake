@@ -6,6 +6,7 @@
 # STRESS_SECONDS sets how long each stress run of the suite lasts; the
 # sanitizer builds of tools/run-tests give their own.
 set(STRESS_SECONDS "2" CACHE STRING "Seconds per stress run in the test suite")
+set(STRESS_EXTRA "" CACHE STRING "More arguments for every stress run (a list)")
 option(ALLOC_FUZZ "Build the fuzz targets (clang, with ALLOC_SANITIZE=address)" OFF)
 
 # add_stress(NAME HEADER h LIBS lib... DEFS def...) builds stress.cpp bound
@@ -16,9 +17,11 @@ function(add_stress name)
   target_compile_definitions(${name} PRIVATE
     STRESS_NAME="${name}" "STRESS_HEADER=<${S_HEADER}>" ${S_DEFS})
   target_link_libraries(${name} PRIVATE ${S_LIBS} Threads::Threads)
-  # Bounded runs: few threads, more threads than cores, and another start value.
-  add_test(NAME ${name}.t4 COMMAND ${name} -t 4 -s ${STRESS_SECONDS} -r 1)
-  add_test(NAME ${name}.t16 COMMAND ${name} -t 16 -s ${STRESS_SECONDS} -r 2 -k 1024)
+  # Bounded runs: all size paths with a few threads; small sizes (up to
+  # 8 KiB) with more threads than cores, fewer slots and more contention.
+  add_test(NAME ${name}.t4 COMMAND ${name} -t 4 -s ${STRESS_SECONDS} -r 1 ${STRESS_EXTRA})
+  add_test(NAME ${name}.t16
+    COMMAND ${name} -t 16 -s ${STRESS_SECONDS} -r 2 -k 1024 -z 8192 ${STRESS_EXTRA})
   set_tests_properties(${name}.t4 ${name}.t16 PROPERTIES LABELS stress TIMEOUT 300)
 endfunction()
 

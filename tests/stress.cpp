@@ -92,7 +92,9 @@ const size_t kEdges[] = {
     1048504, 1048576, 1048577, 1048585, 2 * kMiB};
 
 // Mostly small, some large, rarely huge.
-size_t pick_size(rng &r) {
+size_t g_max_size = kMaxBlock;  // -z: sizes above it are folded below it
+
+size_t pick_size_any(rng &r) {
   uint64_t k = below(r, 1000);
   if (k < 650) return 1 + (size_t)below(r, 1024);
   if (k < 850) return 1025 + (size_t)below(r, 8192 - 1024);
@@ -100,6 +102,11 @@ size_t pick_size(rng &r) {
   if (k < 992) return log_uniform(r, 262145, 1048576);
   if (k < 998) return kEdges[below(r, sizeof kEdges / sizeof kEdges[0])];
   return 1048577 + (size_t)below(r, kMaxBlock - 1048577);
+}
+
+size_t pick_size(rng &r) {
+  size_t n = pick_size_any(r);
+  return n <= g_max_size ? n : 1 + n % g_max_size;
 }
 
 // --- the pattern ----------------------------------------------------------
@@ -306,6 +313,7 @@ struct options {
   uint64_t start = 1;
   int slots = 4096;
   bool sparse = false;
+  size_t max_size = kMaxBlock;
   const char *inject = nullptr;  // "corrupt" or "overlap": proves the checks fire
 };
 
@@ -395,7 +403,7 @@ void do_realloc(worker_state &w, block &b) {
   check_block(b, w.serial, "reallocation");
   size_t n = below(w.r, 4) == 0 ? b.n / 2 + 1 : pick_size(w.r);
   if (below(w.r, 8) == 0) n = b.n + 1 + (size_t)below(w.r, 64);  // just past its end
-  n = std::min(n, kMaxBlock);
+  n = std::min(n, g_max_size);
   if (b.owner != w.serial) w.cross++;
   registry_remove(b);
   void *q = STRESS_REALLOC(b.p, n);
@@ -499,10 +507,11 @@ void work(worker_state w, uint64_t budget, double life, std::atomic<bool> *done)
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: %s [-t threads] [-s seconds] [-n operations] [-r start] [-k slots]\n"
-          "          [-p full|sparse]\n"
+          "          [-p full|sparse] [-z max-size]\n"
           "  runs until the seconds or the operations are used up (default: 2 seconds);\n"
           "  -r: start value of the random streams; -k: shared slots (4096);\n"
-          "  -p sparse: pattern in the ends of each block and every 4 KiB only\n",
+          "  -p sparse: pattern in the ends of each block and every 4 KiB only;\n"
+          "  -z: largest size asked for (4 MiB)\n",
           STRESS_NAME);
   exit(2);
 }
@@ -520,7 +529,7 @@ options parse(int argc, char **argv) {
   options o;
   int c;
   uint64_t v;
-  while ((c = getopt(argc, argv, "t:s:n:r:k:x:p:")) != -1) {
+  while ((c = getopt(argc, argv, "t:s:n:r:k:x:p:z:")) != -1) {
     switch (c) {
       case 't':
         if (!parse_u64(optarg, v) || v < 1 || v > 256) usage();
@@ -543,6 +552,10 @@ options parse(int argc, char **argv) {
       case 'k':
         if (!parse_u64(optarg, v) || v < 1 || v > (1u << 20)) usage();
         o.slots = (int)v;
+        break;
+      case 'z':
+        if (!parse_u64(optarg, v) || v < 1 || v > kMaxBlock) usage();
+        o.max_size = (size_t)v;
         break;
       case 'p':
         if (strcmp(optarg, "full") && strcmp(optarg, "sparse")) usage();
@@ -572,6 +585,7 @@ struct worker_slot {
 int main(int argc, char **argv) {
   g_opt = parse(argc, argv);
   g_sparse = g_opt.sparse;
+  g_max_size = g_opt.max_size;
 #ifndef STRESS_SANITIZED
   // Under a sanitizer its own report is the better message.
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(sig, on_crash);
