@@ -6,6 +6,8 @@
 // sound.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "process.h"
 
 namespace {
@@ -45,6 +47,16 @@ TEST_P(Stress, BlockInsideALiveBlockIsReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("overlap: "), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+TEST_P(Stress, CrashIsReported) {
+  auto r = run({"-t", "4", "-s", "20", "-r", "3", "-x", "crash"});
+  EXPECT_NE(r.status, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizer builds leave the report to the sanitizer.
+  EXPECT_EQ(r.status, 128 + SIGSEGV);
+  EXPECT_NE(r.err.find("crash: signal 11 (segmentation fault)"), std::string::npos) << r.err;
+#endif
 }
 
 TEST_P(Stress, BadArgumentsAreRefused) {

@@ -314,7 +314,7 @@ struct options {
   int slots = 4096;
   bool sparse = false;
   size_t max_size = kMaxBlock;
-  const char *inject = nullptr;  // "corrupt" or "overlap": proves the checks fire
+  const char *inject = nullptr;  // "corrupt", "overlap" or "crash": proves the checks fire
 };
 
 struct alignas(64) slot {
@@ -472,9 +472,11 @@ void work(worker_state w, uint64_t budget, double life, std::atomic<bool> *done)
   // An injected fault is made once, by the first worker to reach 100 operations.
   bool corrupt = g_opt.inject && !strcmp(g_opt.inject, "corrupt");
   bool overlap = g_opt.inject && !strcmp(g_opt.inject, "overlap");
+  bool crash = g_opt.inject && !strcmp(g_opt.inject, "crash");
   uint64_t done_ops = 0, unflushed = 0;
   while (done_ops < budget && !g_stop.load(std::memory_order_relaxed)) {
     if (overlap && done_ops == 100 && !g_injected.exchange(true)) injected_overlap(w);
+    if (crash && done_ops == 100 && !g_injected.exchange(true)) raise(SIGSEGV);
     if (below(w.r, 8) == 0) {
       operate(w, local[below(w.r, kLocalBlocks)]);
     } else {
@@ -562,7 +564,8 @@ options parse(int argc, char **argv) {
         o.sparse = !strcmp(optarg, "sparse");
         break;
       case 'x':
-        if (strcmp(optarg, "corrupt") && strcmp(optarg, "overlap")) usage();
+        if (strcmp(optarg, "corrupt") && strcmp(optarg, "overlap") && strcmp(optarg, "crash"))
+          usage();
         o.inject = optarg;
         break;
       default:
