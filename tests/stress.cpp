@@ -7,8 +7,9 @@
 // What it keeps true, and stops at the first breach of:
 // - every live block carries a pattern derived from its address, its owner
 //   and a per-thread counter; the whole block is checked before every
-//   release and every reallocation, and a reallocated block must still hold
-//   the old pattern up to the smaller of the two sizes;
+//   release and every reallocation (in sparse mode, -p sparse, its first and
+//   last 512 bytes and every 4 KiB between), and a reallocated block must
+//   still hold the old pattern up to the smaller of the two sizes;
 // - a zeroed allocation is zero over the size asked for;
 // - no two live blocks overlap: every block is entered in an interval
 //   registry (sharded by 16 MiB region, a mutex per shard) before it is
@@ -372,18 +373,18 @@ void do_alloc(worker_state &w, block &b) {
   bool z = below(w.r, 4) == 0;
   void *p = z ? zeroed(n, w.r) : STRESS_MALLOC(n);
   if (!p) fail("%s of %zu bytes returned null", z ? "zeroed allocation" : "allocation", n);
+  b.p = p;
+  b.n = n;
+  b.owner = w.serial;
+  b.how = z ? FROM_CALLOC : FROM_MALLOC;
+  b.tag = new_tag(w, p);
+  registry_add(b, w.serial);  // first, so that a block inside another is named as such
   if (z) {
     size_t i = first_nonzero(p, n);
     if (i != n)
       fail("zeroed allocation of %zu bytes at %p: byte %zu is 0x%02x", n, p, i,
            ((unsigned char *)p)[i]);
   }
-  b.p = p;
-  b.n = n;
-  b.owner = w.serial;
-  b.how = z ? FROM_CALLOC : FROM_MALLOC;
-  b.tag = new_tag(w, p);
-  registry_add(b, w.serial);
   fill(p, n, b.tag);
   live_add(n);
   (z ? w.callocs : w.mallocs)++;
