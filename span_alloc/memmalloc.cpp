@@ -33,7 +33,7 @@ static int heap_ready;
 static int32_t probe_cpu_count() {
 #ifdef SPAN_CPU_COUNT_SYSCONF
   long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 4096 ? 4096 : (int32_t)n;
+  return n > MAX_POOLS ? MAX_POOLS : (int32_t)n;
 #else
   char out[CMD_BUF];
   exeCMD(PROBE_CMD, out);

@@ -46,12 +46,12 @@ bool s_pool_init(small_pool *pool) {
   return true;
 }
 
-// Set-up only. Creates max(s_pool_num_s, 1) pools (fewer if the header pool
-// cannot grow), the first one set up at once, and leaves in s_pool_num_s the
-// number created: the refill walk tries every one of them.
+// Set-up only. Creates s_pool_num_s pools, at least 1 and at most MAX_POOLS
+// (fewer if the header pool cannot grow), the first one set up at once, and
+// leaves in s_pool_num_s the number created: the refill walk tries every one.
 void s_pool_list_init() {
   list_init(&free_s_pool_list);
-  int32_t want = s_pool_num_s < 1 ? 1 : s_pool_num_s;
+  int32_t want = s_pool_num_s < 1 ? 1 : s_pool_num_s > MAX_POOLS ? MAX_POOLS : s_pool_num_s;
   int32_t made = 0;
   for (int32_t i = 1; i <= want; i++) {
     small_pool *pool = (small_pool *)s_pool_head_get();

@@ -39,6 +39,9 @@ inline constexpr size_t SMALL_LIMIT = 4016;
 inline constexpr size_t LARGE_LIMIT = 1048576;          // above: huge blocks
 inline constexpr size_t POOL_RESERVE = 33554432;        // 32 MiB per small pool
 inline constexpr int POOL_RESERVE_PAGES = 8192;
+// Most pools created, whatever the probe says (each costs a 4 KiB record at
+// set-up and a step in every refill walk that finds the pools busy).
+inline constexpr int32_t MAX_POOLS = 4096;
 
 // Thread cache.
 inline constexpr int BATCH = 15;                        // initial value of bn

@@ -31,7 +31,7 @@ TEST(Probe, PoolListForAChosenCount) {
   m_head_pool_init();
   struct {
     int32_t count, made;
-  } cases[] = {{16, 16}, {1, 1}, {0, 1}, {-3, 1}};
+  } cases[] = {{16, 16}, {1, 1}, {0, 1}, {-3, 1}, {5000, 4096}};
   for (auto c : cases) {
     s_pool_num_s = c.count;
     s_pool_list_init();
