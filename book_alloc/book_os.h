@@ -1,5 +1,6 @@
 // The book allocator's only door to the kernel: growth of the data segment
-// for books and private anonymous mappings for huge blocks. Every call goes
+// for books (with a hint to back them by large pages) and private anonymous
+// mappings for huge blocks. Every call goes
 // through the record book_os, whose entries a test may replace to make a call
 // fail or to move the program break behind the allocator's back.
 #ifndef BOOK_ALLOC_BOOK_OS_H

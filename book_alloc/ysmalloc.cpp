@@ -134,6 +134,7 @@ extern "C" void *ysrealloc(void *p, size_t len) {
 }
 
 extern "C" size_t ys_block_size(const void *p) {
+  if (p == nullptr) return 0;
   if (!in_book_region(p)) return huge_usable(const_cast<void *>(p));
   const span_header *h = span_head_of(p);
   if (h->kind <= kMaxClassKind) return class_sizes[h->kind];
