@@ -14,7 +14,10 @@
 // - no two live blocks overlap;
 // - a zeroed block is zero; a reallocated block keeps the old contents up to
 //   the smaller size; a failed reallocation leaves the old block as it was;
-// - a size no memory can hold gives null.
+// - a size no memory can hold gives null;
+// - with the allocator's system calls made to fail (an operation arms and
+//   disarms that), allocations may give null but nothing above breaks, and
+//   all works again once the calls succeed.
 // All blocks are released at the end of each input, so inputs do not pile up.
 #include ALLOC_HEADER
 
@@ -28,6 +31,52 @@
 
 #ifdef ALLOC_INTERNAL_HEADER
 #include ALLOC_INTERNAL_HEADER
+#endif
+
+// Failing system calls, through the allocator's OS layer: after arm(n), n
+// more calls that would get memory from the kernel succeed and the rest
+// fail, until disarm().
+#if defined(FUZZ_FAULTS_SPAN)
+#include "span_os.h"
+namespace {
+void arm(long n) { __atomic_store_n(&span_alloc::os_test.map_fail_after, n, __ATOMIC_RELAXED); }
+void disarm() { arm(-1); }
+constexpr bool kFaults = true;
+}  // namespace
+#elif defined(FUZZ_FAULTS_BOOK)
+#include "book_os.h"
+namespace {
+long g_calls_left = -1;
+bool take_call() {
+  if (g_calls_left < 0) return true;
+  if (g_calls_left == 0) return false;
+  g_calls_left--;
+  return true;
+}
+void *failing_sbrk(intptr_t inc) {
+  if (inc > 0 && !take_call()) return (void *)-1;
+  return book_alloc::book_os_system.sbrk(inc);
+}
+void *failing_map(size_t len) {
+  return take_call() ? book_alloc::book_os_system.map(len) : nullptr;
+}
+void arm(long n) {
+  g_calls_left = n;
+  book_alloc::book_os.sbrk = failing_sbrk;
+  book_alloc::book_os.map = failing_map;
+}
+void disarm() {
+  g_calls_left = -1;
+  book_alloc::book_os = book_alloc::book_os_system;
+}
+constexpr bool kFaults = true;
+}  // namespace
+#else
+namespace {
+void arm(long) {}
+void disarm() {}
+constexpr bool kFaults = false;
+}  // namespace
 #endif
 
 namespace {
@@ -48,6 +97,7 @@ struct block {
 };
 
 block g_slots[kSlots];
+bool g_armed = false;  // system calls may fail: serviceable sizes may give null
 std::map<uintptr_t, uintptr_t> g_live;  // start -> end of every live block
 
 [[noreturn]] void die(const char *what, const void *p, size_t n, size_t extra) {
@@ -194,7 +244,10 @@ void op_alloc(int s, size_t count, size_t size, bool z, uint8_t tag) {
     try_big(p, n);
     return;
   }
-  if (!p) die("a serviceable size gave null", p, n, count);
+  if (!p) {
+    if (g_armed) return;
+    die("a serviceable size gave null", p, n, count);
+  }
   if (z)
     for (size_t i = 0; i < n; i++)
       if (((unsigned char *)p)[i]) die("zeroed block not zero", p, n, i);
@@ -212,7 +265,10 @@ void op_realloc(int s, size_t n, uint8_t tag) {
     }
     if (n == 0) return ALLOC_FREE(p);
     if (n > kLimit) return try_big(p, n);
-    if (!p) die("reallocation of null gave null", p, n, 0);
+    if (!p) {
+      if (g_armed) return;
+      die("reallocation of null gave null", p, n, 0);
+    }
     take(s, p, n, tag);
     return;
   }
@@ -224,7 +280,8 @@ void op_realloc(int s, size_t n, uint8_t tag) {
   leave(b);
   void *q = ALLOC_REALLOC(b.p, n);
   if (!q) {
-    if (!absurd(n) && n <= kLimit) die("reallocation to a serviceable size gave null", b.p, n, 0);
+    if (!absurd(n) && n <= kLimit && !g_armed)
+      die("reallocation to a serviceable size gave null", b.p, n, 0);
     enter(b);
     verify(b, b.n, b.tag);  // a failed reallocation leaves the block alone
     return;
@@ -276,7 +333,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         release(s);
         break;
       case 6:
-        if (g_slots[s].p) verify(g_slots[s], g_slots[s].n, g_slots[s].tag);
+        if (kFaults && (op & 0x80)) {  // from here on, system calls fail (or no more)
+          g_armed = !g_armed;
+          if (g_armed)
+            arm(s % 4);
+          else
+            disarm();
+        } else if (g_slots[s].p) {
+          verify(g_slots[s], g_slots[s].n, g_slots[s].tag);
+        }
         break;
       default:
 #ifdef ALLOC_CLEAR
@@ -295,6 +360,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
   }
+  disarm();
+  g_armed = false;
   for (int s = 0; s < kSlots; s++) release(s);
   if (!g_live.empty()) die("registry not empty", nullptr, g_live.size(), 0);
   return 0;

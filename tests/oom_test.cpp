@@ -19,9 +19,11 @@
 #include <string.h>
 #include <sys/resource.h>
 
+#include <barrier>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef OOM_CHECKED
@@ -312,6 +314,66 @@ const oom_case kCases[] = {
 // One more macro level, so that NAMED is expanded before gtest pastes it.
 #define INSTANTIATE(prefix, suite, ...) INSTANTIATE_TEST_SUITE_P(prefix, suite, __VA_ARGS__)
 INSTANTIATE(Paths, NAMED(Exhaustion), testing::ValuesIn(kCases), case_name);
+
+// Threads run out together, on mixed paths: each comes to null, none
+// crashes, no block is damaged, and every block can be released by a thread
+// other than the one that took it.
+TEST(NAMED(ThreadsExhaustion), AllRunOutTogetherAndReleaseEachOthersBlocks) {
+#ifdef OOM_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory fills the address space that the limit is about";
+#else
+  constexpr int kThreads = 4;
+  constexpr size_t kPerThread = 1u << 20;
+  std::vector<std::vector<held>> got(kThreads);
+  for (auto &g : got) g.reserve(kPerThread);
+  bool reached_null[kThreads] = {}, bad[kThreads] = {};
+  // Warm each path so that the limit falls on growth, not on set-up.
+  for (held b : take_one_per_path()) ALLOC_FREE(b.p);
+  limit_address_space(vm_size() + kHeadroom);
+  auto taker = [&](int t) {
+    const size_t sizes[] = {kSmall, 24, kLarge, kHuge, 300};
+    for (size_t i = 0; i < kPerThread; i++) {
+      size_t n = sizes[(i + (size_t)t) % 5];
+      void *p = (i % 3 == 1) ? zeroed(n) : ALLOC_MALLOC(n);
+      if (!p) {
+        reached_null[t] = true;
+        // Keep going a little: the other paths may still have room.
+        if (i % 5 == 4) break;
+        continue;
+      }
+      fill(p, n);
+      got[t].push_back({p, n});
+    }
+  };
+  // Each thread then checks and releases the blocks of the next one. The
+  // threads exist before memory runs out, so none has to be started after.
+  auto releaser = [&](int t) {
+    for (held b : got[(t + 1) % kThreads]) {
+      if (!intact(b.p, b.n, b.p)) bad[t] = true;
+      ALLOC_FREE(b.p);
+    }
+  };
+  std::barrier all_out(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&, t] {
+      taker(t);
+      all_out.arrive_and_wait();
+      releaser(t);
+    });
+  for (auto &th : ts) th.join();
+  lift_limit();
+  for (int t = 0; t < kThreads; t++) {
+    EXPECT_TRUE(reached_null[t]) << "thread " << t << " never ran out";
+    EXPECT_FALSE(bad[t]) << "blocks of thread " << (t + 1) % kThreads << " were damaged";
+  }
+  for (size_t n : {(size_t)24, kSmall, kLarge, kHuge}) {
+    void *p = ALLOC_MALLOC(n);
+    EXPECT_NE(p, nullptr) << "no block of " << n << " bytes once the limit was lifted";
+    ALLOC_FREE(p);
+  }
+#endif
+}
 
 // The very first allocation of the process meets the limit: set-up cannot
 // get its memory, every function gives null, and set-up succeeds later.

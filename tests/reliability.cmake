@@ -75,9 +75,10 @@ if(ALLOC_FUZZ)
   add_fuzz(fuzz_span span_alloc "ALLOC_HEADER=<memmalloc.h>" ALLOC_MALLOC=mem_malloc
     ALLOC_FREE=mem_free ALLOC_REALLOC=mem_realloc ALLOC_CALLOC2=mem_calloc
     "ALLOC_INTERNAL_HEADER=<span_internal.h>" ALLOC_USABLE=span_alloc::span_usable_size
-    ALLOC_CLEAR=data_block_init)
+    ALLOC_CLEAR=data_block_init FUZZ_FAULTS_SPAN)
   add_fuzz(fuzz_book book_alloc "ALLOC_HEADER=<ysmalloc.h>" ALLOC_MALLOC=ysmalloc
-    ALLOC_FREE=ysfree ALLOC_REALLOC=ysrealloc ALLOC_CALLOC1=yscalloc ALLOC_USABLE=ys_block_size)
+    ALLOC_FREE=ysfree ALLOC_REALLOC=ysrealloc ALLOC_CALLOC1=yscalloc ALLOC_USABLE=ys_block_size
+    FUZZ_FAULTS_BOOK)
   add_fuzz(fuzz_malloc "" "ALLOC_HEADER=<malloc.h>" ALLOC_MALLOC=malloc ALLOC_FREE=free
     ALLOC_REALLOC=realloc ALLOC_CALLOC2=calloc ALLOC_USABLE=malloc_usable_size
     ALLOC_ZERO_ALLOWED)
