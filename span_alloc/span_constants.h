@@ -12,7 +12,23 @@ namespace span_alloc {
 inline constexpr size_t PAGE_SIZE = 4096;
 inline constexpr int PAGE_SHIFT = 12;
 inline constexpr size_t RESERVATION_SIZE = 1073741824;  // 1 GiB per reservation
+// AddressSanitizer keeps its own heap at 0x600000000000 and ThreadSanitizer
+// its bookkeeping there, so in their builds the first reservation would land
+// wherever the kernel puts it, with no room to grow above it, and the heap
+// would stop at 1 GiB. Those builds start the heap where both sanitizers
+// leave application memory free above it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SPAN_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SPAN_SANITIZER_BUILD 1
+#endif
+#endif
+#ifdef SPAN_SANITIZER_BUILD
+inline constexpr uintptr_t FIRST_RESERVATION_HINT = 0x7e8000001000;
+#else
 inline constexpr uintptr_t FIRST_RESERVATION_HINT = 0x600000001000;
+#endif
 inline constexpr size_t SPAN_HEADER_SIZE = 72;          // room of the span record
 inline constexpr int FREE_LIST_COUNT = 256;             // list i: spans of i + 1 pages
 // One more list, index 256, keeps released 257-page spans so they are reused.
