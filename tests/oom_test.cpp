@@ -329,7 +329,6 @@ TEST(NAMED(ThreadsExhaustion), AllRunOutTogetherAndReleaseEachOthersBlocks) {
   bool reached_null[kThreads] = {}, bad[kThreads] = {};
   // Warm each path so that the limit falls on growth, not on set-up.
   for (held b : take_one_per_path()) ALLOC_FREE(b.p);
-  limit_address_space(vm_size() + kHeadroom);
   auto taker = [&](int t) {
     const size_t sizes[] = {kSmall, 24, kLarge, kHuge, 300};
     for (size_t i = 0; i < kPerThread; i++) {
@@ -345,22 +344,27 @@ TEST(NAMED(ThreadsExhaustion), AllRunOutTogetherAndReleaseEachOthersBlocks) {
       got[t].push_back({p, n});
     }
   };
-  // Each thread then checks and releases the blocks of the next one. The
-  // threads exist before memory runs out, so none has to be started after.
+  // Each thread then checks and releases the blocks of the next one.
   auto releaser = [&](int t) {
     for (held b : got[(t + 1) % kThreads]) {
       if (!intact(b.p, b.n, b.p)) bad[t] = true;
       ALLOC_FREE(b.p);
     }
   };
+  // The threads are started, stacks and all, before the limit is set, and
+  // wait for it: no thread has to be created once memory runs out.
+  std::barrier limited(kThreads + 1);
   std::barrier all_out(kThreads);
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; t++)
     ts.emplace_back([&, t] {
+      limited.arrive_and_wait();
       taker(t);
       all_out.arrive_and_wait();
       releaser(t);
     });
+  limit_address_space(vm_size() + kHeadroom);
+  limited.arrive_and_wait();
   for (auto &th : ts) th.join();
   lift_limit();
   for (int t = 0; t < kThreads; t++) {
