@@ -13,7 +13,7 @@ endif()
 
 find_package(Threads REQUIRED)
 add_library(bookmalloc SHARED ${BOOK_ALLOC_SOURCES} malloc_face.cpp)
-target_include_directories(bookmalloc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(bookmalloc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/face)
 target_link_libraries(bookmalloc PRIVATE alloc_flags Threads::Threads)
 # Code the face never reaches is
 # dropped at link time.

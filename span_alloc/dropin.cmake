@@ -14,7 +14,7 @@ endif()
 
 find_package(Threads REQUIRED)
 add_library(spanmalloc SHARED ${SPAN_ALLOC_SOURCES} malloc_face.cpp)
-target_include_directories(spanmalloc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(spanmalloc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/face)
 target_link_libraries(spanmalloc PRIVATE alloc_flags Threads::Threads)
 # Its page heap starts below the one a carried copy of the allocator starts at
 # (0x600000001000), and the 1000 reservations it may grow to end below it.
