@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_capture.h"
 #include "checked_storage.h"
 #include "ysmalloc.h"
 
@@ -38,26 +39,6 @@
 #endif
 
 namespace {
-
-// Runs f with standard output sent to a temporary file; returns the output.
-template <class F>
-std::string capture_stdout(F f) {
-  fflush(stdout);
-  FILE *tmp = tmpfile();
-  int saved = dup(1);
-  dup2(fileno(tmp), 1);
-  f();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  fclose(tmp);
-  return out;
-}
 
 struct region {
   unsigned char *p;
