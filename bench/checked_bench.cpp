@@ -65,8 +65,10 @@ void bm_safe_read(benchmark::State &state) {
   finish(state);
 }
 
-// The kernels on their own, at the region's own data and check bytes.
-void bm_kernel_write(benchmark::State &state) {
+// The kernels on their own, at the region's own data and check bytes: run(k,
+// fixture, check bytes) is one pass of the kernel chosen by the argument.
+template <class Run>
+void bm_kernel(benchmark::State &state, Run run) {
   const checked_storage::kernel *k = checked_storage::kernel_at(static_cast<int>(state.range(0)));
   if (k == nullptr) {
     state.SkipWithError("this processor lacks the instructions");
@@ -76,26 +78,22 @@ void bm_kernel_write(benchmark::State &state) {
   fixture &f = shared_fixture();
   uint8_t *check = f.region + ys_block_size(f.region) / 2;
   for (auto _ : state) {
-    k->copy_note(f.region, f.src.data(), check, region_bytes);
+    run(k, f, check);
     benchmark::ClobberMemory();
   }
   finish(state);
 }
 
+void bm_kernel_write(benchmark::State &state) {
+  bm_kernel(state, [](const checked_storage::kernel *k, fixture &f, uint8_t *check) {
+    k->copy_note(f.region, f.src.data(), check, region_bytes);
+  });
+}
+
 void bm_kernel_read(benchmark::State &state) {
-  const checked_storage::kernel *k = checked_storage::kernel_at(static_cast<int>(state.range(0)));
-  if (k == nullptr) {
-    state.SkipWithError("this processor lacks the instructions");
-    return;
-  }
-  state.SetLabel(k->name);
-  fixture &f = shared_fixture();
-  uint8_t *check = f.region + ys_block_size(f.region) / 2;
-  for (auto _ : state) {
+  bm_kernel(state, [](const checked_storage::kernel *k, fixture &f, uint8_t *check) {
     k->check_copy(f.dst.data(), f.region, check, region_bytes);
-    benchmark::ClobberMemory();
-  }
-  finish(state);
+  });
 }
 
 BENCHMARK(bm_memcpy);
