@@ -20,6 +20,16 @@ void book_fork_child();
 void *huge_malloc(size_t len);
 void huge_free(void *p);
 
+// Gives back to the kernel every free page the allocator holds and every
+// kept huge mapping, at once; returns the bytes given back (malloc_trim).
+size_t book_trim();
+
+// Block (the start of an allocator block) resized in place to hold at least
+// n bytes, or, for a huge block, moved by mremap with its contents; returns
+// the block's new start, or null when that cannot be done (block untouched;
+// the caller then moves the data itself).
+void *book_try_resize(void *block, size_t n);
+
 }  // namespace book_alloc
 
 #endif

@@ -11,6 +11,9 @@
 #ifndef BOOK_ALLOC_BOOK_PROFILE_H
 #define BOOK_ALLOC_BOOK_PROFILE_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 namespace book_alloc {
 
 #ifdef BOOK_PROFILE_PRODUCTION
@@ -18,6 +21,37 @@ inline constexpr bool kProductionProfile = true;
 #else
 inline constexpr bool kProductionProfile = false;
 #endif
+
+// Page side: page runs, books and huge blocks.
+// - A released span merges with its free neighbours, and class spans whose
+//   blocks are all free come back to the page runs (spec: spans never merge,
+//   class spans never return).
+inline constexpr bool kMergeRuns = kProductionProfile;
+// - Only the head and the last entry of a free span are kept exact, so a
+//   split writes the pages taken and two entries of the rest (spec: every
+//   entry of the remainder rewritten).
+inline constexpr bool kFreeSpanEnds = kProductionProfile;
+// - A book that falls wholly free goes back to the pool, beyond one spare
+//   per thread (spec: books leave a thread only at its exit).
+inline constexpr bool kReturnBooks = kProductionProfile;
+// - Free pages left unused for tune_purge_delay_ms go back to the kernel
+//   (madvise), checked on slow paths; book_trim gives all back at once
+//   (spec: nothing but huge blocks is given back).
+inline constexpr bool kPurgeFree = kProductionProfile;
+// - Released huge mappings are kept, up to tune_large_cache_bytes, and
+//   reused (spec: unmapped at once).
+inline constexpr bool kHugeCache = kProductionProfile;
+// - book_try_resize grows and shrinks huge blocks by mremap and spans handed
+//   out whole in place (spec: ysrealloc always moves when it grows).
+inline constexpr bool kResizeInPlace = kProductionProfile;
+
+// Tunables of the page side, set by the face's options before or during use
+// and read on slow paths only (relaxed loads); production profile only.
+// Milliseconds a free page stays unused before it goes back to the kernel
+// (0: at once; negative: never, except through book_trim).
+extern int64_t tune_purge_delay_ms;
+// Bytes of released huge mappings kept for reuse (0: none kept).
+extern size_t tune_large_cache_bytes;
 
 }  // namespace book_alloc
 

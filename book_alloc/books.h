@@ -26,6 +26,7 @@
 
 #include "book_constants.h"
 #include "book_list.h"
+#include "book_profile.h"
 #include "ysmalloc.h"
 
 #define BOOK_TLS __attribute__((tls_model("initial-exec")))

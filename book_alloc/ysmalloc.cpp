@@ -71,6 +71,14 @@ void huge_free(void *p) {
   book_os.unmap(m, total);
 }
 
+size_t book_trim() { return 0; }
+
+void *book_try_resize(void *block, size_t n) {
+  (void)block;
+  (void)n;
+  return nullptr;
+}
+
 void book_fork_prepare() { pthread_mutex_lock(&__book_lock); }
 void book_fork_parent() { pthread_mutex_unlock(&__book_lock); }
 void book_fork_child() { pthread_mutex_init(&__book_lock, nullptr); }

@@ -10,3 +10,8 @@ add_suite(book_test
   LIBS book_alloc
   DEFS ${book_test_defs})
 add_dependencies(book_test book_bench)
+
+# The production profile (the policies of libbookmalloc.so) in its own
+# program, linked against the same sources built with that profile.
+add_suite(book_production_test SOURCES book_production_test.cpp
+  LIBS book_alloc_production DEFS ${book_test_defs})
