@@ -150,6 +150,13 @@ void span_fork_child() {
   os_mutex_init(&setup_mutex);
 }
 
+size_t span_trim() {
+  size_t given = 0;
+  // (the calling thread's cache flush goes here, before the heap's)
+  given += heap_trim();
+  return given;
+}
+
 }  // namespace span_alloc
 
 using namespace span_alloc;
@@ -157,7 +164,7 @@ using namespace span_alloc;
 extern "C" void *mem_malloc(size_t n) {
   if (n == 0 || !check_init()) return nullptr;
   if (n <= SMALL_LIMIT) return small_malloc(size_cls(n));
-  if (n <= LARGE_LIMIT) {
+  if (n <= LARGE_PATH_LIMIT) {
     int k = (int)((n + SPAN_HEADER_SIZE) >> PAGE_SHIFT);
     return large_malloc(k == 0 ? 1 : k);  // 4017..4024 bytes: 2 pages
   }
@@ -182,7 +189,7 @@ extern "C" void *mem_calloc(size_t count, size_t size) {
   if (count == 0 || size == 0 || __builtin_mul_overflow(count, size, &total)) return nullptr;
   void *p = mem_malloc(total);
   // A huge block is a fresh mapping and already zero.
-  if (p != nullptr && total <= LARGE_LIMIT) memset(p, 0, total);
+  if (p != nullptr && total <= LARGE_PATH_LIMIT) memset(p, 0, total);
   return p;
 }
 
@@ -196,11 +203,11 @@ extern "C" void *mem_realloc(void *p, size_t n) {
   size_t have = block_size(s, p);
   bool same_kind;
   if (s == nullptr)
-    same_kind = n > LARGE_LIMIT;
+    same_kind = n > LARGE_PATH_LIMIT;
   else if (s->cls >= 0)
     same_kind = n <= PAGE_SIZE;
   else
-    same_kind = n > PAGE_SIZE && n <= LARGE_LIMIT;
+    same_kind = n > PAGE_SIZE && n <= LARGE_PATH_LIMIT;
   if (same_kind && have >= n) return p;
   void *q = mem_malloc(n);
   if (q == nullptr) return nullptr;  // p is untouched and still the caller's

@@ -5,12 +5,16 @@
 
 #include "memmalloc.h"
 #include "small_pool.h"
+#include "span_profile.h"
 #include "span_os.h"
 
 namespace span_alloc {
 
 master_pool mpool;
 header_pool head_pool;
+
+int64_t tune_purge_delay_ms = PURGE_DELAY_MS;
+size_t tune_large_cache_bytes = HUGE_CACHE_BYTES;
 
 static char *round_up_page(char *p) {
   return (char *)(((uintptr_t)p + PAGE_SIZE - 1) & ~(uintptr_t)(PAGE_SIZE - 1));
@@ -170,5 +174,13 @@ void *s_pool_head_get() {
   pthread_mutex_unlock(&head_pool.mutex);
   return p;
 }
+
+}  // namespace span_alloc
+
+namespace span_alloc {
+
+size_t heap_trim() { return 0; }
+
+void *span_try_resize(void *, size_t) { return nullptr; }
 
 }  // namespace span_alloc

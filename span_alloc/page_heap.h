@@ -118,6 +118,22 @@ void large_block_free(span *s, void *block);
 void *huge_malloc(size_t n);
 void huge_block_free(void *block);
 
+// Gives every free span's memory back to the kernel at once (and the cached
+// huge mappings); returns the bytes given back. Production profile only.
+size_t heap_trim();
+
+// The allocator's block (its start, not a face's pointer) resized to hold at
+// least n bytes without moving its data elsewhere: a large span grown into a
+// free neighbour or shrunk in place, a huge block grown or shrunk by mremap
+// (the only case where the result differs from block). Null, with the block
+// untouched, when that cannot be done and the caller must move the data.
+void *span_try_resize(void *block, size_t n);
+
+// Everything the allocator can give back at once: cached blocks of the
+// calling thread returned to their spans, free spans and cached huge mappings
+// given back to the kernel; the bytes given back.
+size_t span_trim();
+
 void m_head_pool_init();
 bool head_pool_grow();
 void *s_pool_head_get();

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "span_profile.h"
+
 namespace span_alloc {
 
 // Page heap.
@@ -42,6 +44,10 @@ inline constexpr size_t HUGE_PREFIX = 8;                // size in front of a hu
 // Where faults are dear this roughly halves a 16-thread benchmark run, for
 // some 30% more resident memory; false leaves the kernel's default.
 inline constexpr bool RESERVATION_HUGE_PAGES = true;
+
+// Production profile (span_profile.h): defaults of the face's tunables.
+inline constexpr int64_t PURGE_DELAY_MS = 1000;          // free span kept resident
+inline constexpr size_t HUGE_CACHE_BYTES = size_t{64} << 20;  // freed huge mappings kept
 
 // Size classes and small pools.
 inline constexpr size_t CLASS_STEP = 16;
@@ -83,6 +89,14 @@ inline constexpr size_t PAGES_PER_RESERVATION = RESERVATION_SIZE / PAGE_SIZE;
 inline constexpr size_t ONE_PAGE_DATA = PAGE_SIZE - SPAN_HEADER_SIZE;  // 4024
 inline constexpr size_t LARGEST_LARGE_PAGES = ((LARGE_LIMIT + SPAN_HEADER_SIZE) >> PAGE_SHIFT) + 1;
 
+// Largest request of the large path in this build: the specified limit, or
+// in the production profile the largest request that (n + 72) >> 12 still
+// gives a 257-page span (1,052,599 bytes), so that a face's request of 1 MiB
+// plus its word stays on the large path.
+inline constexpr size_t LARGE_PATH_LIMIT =
+    WIDE_LARGE_PATH ? LARGEST_LARGE_PAGES * PAGE_SIZE - SPAN_HEADER_SIZE - 1 : LARGE_LIMIT;
+
+static_assert(((LARGE_PATH_LIMIT + SPAN_HEADER_SIZE) >> PAGE_SHIFT) + 1 == LARGEST_LARGE_PAGES);
 static_assert((size_t{1} << PAGE_SHIFT) == PAGE_SIZE);
 static_assert(RESERVATION_SIZE % PAGE_SIZE == 0);
 static_assert(FIRST_RESERVATION_HINT % PAGE_SIZE == 0);

@@ -11,6 +11,9 @@
 #ifndef SPAN_ALLOC_SPAN_PROFILE_H
 #define SPAN_ALLOC_SPAN_PROFILE_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 namespace span_alloc {
 
 #ifdef SPAN_PROFILE_PRODUCTION
@@ -18,6 +21,42 @@ inline constexpr bool PRODUCTION_PROFILE = true;
 #else
 inline constexpr bool PRODUCTION_PROFILE = false;
 #endif
+
+// --- Page heap, large and huge blocks ---
+// Free spans are taken before untouched bump memory (specified: bump first).
+inline constexpr bool REUSE_BEFORE_BUMP = PRODUCTION_PROFILE;
+// A freed span merges with free neighbours, found through the span map, and
+// with the bump region behind it (specified: spans are never merged).
+inline constexpr bool MERGE_FREE_SPANS = PRODUCTION_PROFILE;
+// Free spans left unused for tune_purge_delay_ms go back to the kernel
+// (madvise), checked on slow paths; span_trim gives back all free memory
+// (specified: nothing given back but huge blocks).
+inline constexpr bool PURGE_FREE_SPANS = PRODUCTION_PROFILE;
+// Freed huge mappings are kept, up to tune_large_cache_bytes, for reuse
+// (specified: unmapped on release).
+inline constexpr bool CACHE_HUGE_MAPPINGS = PRODUCTION_PROFILE;
+// mem_realloc resizes large spans in place and huge blocks by mremap before
+// it moves data (specified: a block moves unless it already fits).
+inline constexpr bool RESIZE_IN_PLACE = PRODUCTION_PROFILE;
+// The span map has two levels, its leaves mapped with each reservation, so
+// it costs address space in proportion to the heap (specified: one static
+// map for 1000 reservations).
+inline constexpr bool GROWING_SPAN_MAP = PRODUCTION_PROFILE;
+// Reservations are taken in steps of GROWTH_STEP bytes (span_constants.h),
+// each extending the bump region in place (specified: 1 GiB each, the rest
+// of the previous one abandoned).
+inline constexpr bool SMALL_GROWTH_STEPS = PRODUCTION_PROFILE;
+// The large path covers whole 257-page spans (1,052,600 bytes), so a face
+// request of 1 MiB plus its word stays off the huge path (specified:
+// 1,048,576 bytes).
+inline constexpr bool WIDE_LARGE_PATH = PRODUCTION_PROFILE;
+
+// Set by the face's options; read on slow paths only (production profile).
+// Milliseconds a free span stays resident before it is given back (0: at
+// once, negative: never until span_trim).
+extern int64_t tune_purge_delay_ms;
+// Most bytes of freed huge mappings kept for reuse.
+extern size_t tune_large_cache_bytes;
 
 }  // namespace span_alloc
 

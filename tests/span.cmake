@@ -15,3 +15,6 @@ get_target_property(span_sources span_alloc SOURCES)
 add_suite(span_sysconf_test SOURCES span_sysconf_test.cpp ${span_sources}
   DEFS SPAN_CPU_COUNT_SYSCONF)
 target_include_directories(span_sysconf_test PRIVATE ${PROJECT_SOURCE_DIR}/span_alloc)
+
+# The production profile of the same sources (span_profile.h).
+add_suite(span_production_test SOURCES span_production_test.cpp LIBS span_alloc_production)
