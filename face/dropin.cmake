@@ -6,9 +6,13 @@
 # carries the allocator (the test programs) keeps its own copy apart. Code the
 # face never reaches is dropped at link time.
 #
+# Each library carries the project version, with the major version in its
+# soname (libNAME.so.1), and installs itself (cmake/dropin_install.cmake).
+#
 # Sanitizer builds leave the libraries out: there the sanitizer's runtime owns
 # malloc.
 find_package(Threads REQUIRED)
+include(${PROJECT_SOURCE_DIR}/cmake/dropin_install.cmake)
 
 function(add_dropin_library name)
   if(NOT ALLOC_SANITIZE STREQUAL "")
@@ -27,7 +31,10 @@ function(add_dropin_library name)
     POSITION_INDEPENDENT_CODE ON
     INTERPROCEDURAL_OPTIMIZATION ON
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    VISIBILITY_INLINES_HIDDEN ON
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
   # The face alone uses the C++ runtime: operator new throws std::bad_alloc.
   set_source_files_properties(${face} PROPERTIES COMPILE_OPTIONS "-fexceptions;-frtti")
+  dropin_install(${name})
 endfunction()

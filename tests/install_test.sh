@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Installs the drop-in libraries to a prefix in the build folder and uses them
+# from there as a user would: a small C program (install_probe.c) built and
+# run each way in, the sonames, and the Debian package.
+#
+# Usage: install_test.sh STEP WORK BUILD VERSION CC CMAKE CPACK PROBE
+#   STEP     install | Preload | PkgConfig | FindPackage | Soname | DebianPackage
+#            (install runs first; the others use the prefix it leaves)
+#   WORK     scratch folder; the prefix is WORK/prefix
+#   BUILD    the build folder to install from
+#   VERSION  the project version the libraries carry
+#   CC, CMAKE, CPACK  the tools of that build
+#   PROBE    path of install_probe.c
+# Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing).
+set -euo pipefail
+
+step=${1:?step} work=${2:?work} build=${3:?build} version=${4:?version}
+cc=${5:?cc} cmake=${6:?cmake} cpack=${7:?cpack} probe=${8:?probe}
+prefix=$work/prefix
+libs=(spanmalloc bookmalloc)
+major=${version%%.*}
+export LC_ALL=C
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*"; exit 1; }
+
+# run DESCRIPTION COMMAND...: runs a command, failing the test with its output.
+run() {
+  local what=$1 out
+  shift
+  out=$("$@" 2>&1) || fail "$what: $* gave: $out"
+  [[ -z $out ]] || printf '%s\n' "$out"
+}
+
+# The installed library file a program loads (its soname).
+runtime_lib() { echo "$prefix/lib/lib$1.so.$major"; }
+
+# The header a library installs, when the source has one.
+header_of() {
+  local source_dir
+  source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+  [[ -f $source_dir/face/$1.h ]] && echo "$1.h"
+  return 0
+}
+
+# The probe's definitions for library $1: its statistics header if it has one.
+probe_defs() {
+  local h
+  h=$(header_of "$1")
+  [[ -n $h ]] && echo "-DPROBE_STATS_HEADER=<$h>"
+  return 0
+}
+
+case $step in
+install)
+  rm -rf "$prefix"
+  run "install" "$cmake" --install "$build" --prefix "$prefix"
+  for lib in "${libs[@]}"; do
+    for f in "lib/lib$lib.so.$version" "lib/lib$lib.so.$major" "lib/lib$lib.so" \
+             "lib/pkgconfig/$lib.pc" "lib/cmake/$lib/$lib-config.cmake" \
+             "lib/cmake/$lib/$lib-config-version.cmake" \
+             $( [[ -n $(header_of "$lib") ]] && echo "include/$lib.h"); do
+      [[ -e $prefix/$f ]] || fail "install left no $f"
+    done
+  done
+  echo "installed under $prefix"
+  ;;
+
+Preload)
+  # Built against nothing but the C library; the library comes in at run time.
+  run "build" "$cc" -O1 -o "$work/probe_plain" "$probe"
+  for lib in "${libs[@]}"; do
+    run "run under LD_PRELOAD of lib$lib" env LD_PRELOAD="$(runtime_lib "$lib")" \
+      "$work/probe_plain" "$(runtime_lib "$lib")"
+  done
+  ;;
+
+PkgConfig)
+  command -v pkg-config >/dev/null || skip "pkg-config is not installed"
+  # Only the prefix's own .pc files are seen.
+  export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
+  for lib in "${libs[@]}"; do
+    got=$(pkg-config --modversion "$lib") || fail "pkg-config finds no $lib"
+    [[ $got == "$version" ]] || fail "pkg-config gives $lib version $got, not $version"
+    read -r -a flags <<<"$(pkg-config --cflags --libs "$lib")"
+    exe=$work/probe_pc_$lib
+    # shellcheck disable=SC2046
+    run "build with pkg-config" "$cc" -O1 $(probe_defs "$lib") -o "$exe" "$probe" "${flags[@]}"
+    readelf -d "$exe" | grep -q "NEEDED.*\[lib$lib\.so\.$major\]" ||
+      fail "$exe does not need lib$lib.so.$major"
+    run "run linked against lib$lib" env LD_LIBRARY_PATH="$prefix/lib" "$exe" "$(runtime_lib "$lib")"
+  done
+  ;;
+
+FindPackage)
+  project=$work/find_package
+  rm -rf "$project"
+  mkdir -p "$project/src"
+  cp "$probe" "$project/src/install_probe.c"
+  {
+    echo "cmake_minimum_required(VERSION 3.25)"
+    echo "project(install_probe C)"
+    for lib in "${libs[@]}"; do
+      # A later major version must not be taken for this one.
+      echo "find_package($lib $((major + 1)) QUIET)"
+      echo "if($lib""_FOUND)"
+      echo "  message(FATAL_ERROR \"$lib $version taken for version $((major + 1))\")"
+      echo "endif()"
+      echo "find_package($lib $major REQUIRED)"
+      echo "add_executable(probe_$lib install_probe.c)"
+      echo "target_link_libraries(probe_$lib PRIVATE $lib::$lib)"
+      defs=$(probe_defs "$lib")
+      [[ -z $defs ]] || echo "target_compile_definitions(probe_$lib PRIVATE \"${defs#-D}\")"
+    done
+  } >"$project/src/CMakeLists.txt"
+  run "configure" "$cmake" -S "$project/src" -B "$project/build" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release
+  run "build" "$cmake" --build "$project/build"
+  for lib in "${libs[@]}"; do
+    # The build tree's run path leads to the prefix.
+    run "run linked against lib$lib" "$project/build/probe_$lib" "$(runtime_lib "$lib")"
+  done
+  ;;
+
+Soname)
+  for lib in "${libs[@]}"; do
+    file=$prefix/lib/lib$lib.so.$version
+    soname=$(readelf -d "$file" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [[ $soname == "lib$lib.so.$major" ]] || fail "lib$lib soname is '$soname', not lib$lib.so.$major"
+    [[ $(readlink "$prefix/lib/lib$lib.so.$major") == "lib$lib.so.$version" ]] ||
+      fail "lib$lib.so.$major does not lead to lib$lib.so.$version"
+    [[ $(readlink "$prefix/lib/lib$lib.so") == "lib$lib.so.$major" ]] ||
+      fail "lib$lib.so does not lead to lib$lib.so.$major"
+    echo "lib$lib.so.$version: soname $soname"
+  done
+  ;;
+
+DebianPackage)
+  command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
+  [[ -x $cpack ]] || skip "cpack is not installed"
+  out=$work/package
+  rm -rf "$out"
+  # The package of the build's CPack settings, made from the tree installed
+  # above rather than by cpack's own install, which first builds the whole
+  # project: a test must not build.
+  run "cpack" "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" \
+    -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALLED_DIRECTORIES=$prefix;/usr"
+  debs=("$out"/*.deb)
+  [[ -f ${debs[0]} && ${#debs[@]} -eq 1 ]] || fail "cpack made no single .deb in $out"
+  deb=${debs[0]}
+  contents=$(dpkg-deb -c "$deb")
+  for lib in "${libs[@]}"; do
+    for f in "usr/lib/lib$lib.so.$version" "usr/lib/lib$lib.so.$major -> lib$lib.so.$version" \
+             "usr/lib/lib$lib.so -> lib$lib.so.$major" "usr/lib/pkgconfig/$lib.pc" \
+             "usr/lib/cmake/$lib/$lib-config.cmake" \
+             $( [[ -n $(header_of "$lib") ]] && echo "usr/include/$lib.h"); do
+      grep -qF "./$f" <<<"$contents" || fail "$deb holds no $f"
+    done
+  done
+  [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
+  [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "package has no maintainer"
+  dpkg-deb -f "$deb" Depends | grep -q '\blibc6\b' || fail "package does not depend on libc6"
+  dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends
+  ;;
+
+*)
+  fail "unknown step $step"
+  ;;
+esac
