@@ -2,6 +2,8 @@
 # prefix, the versioned library with its soname link and development link,
 # its public header face/<name>.h, a pkg-config file and a CMake package
 # (find_package(<name>) gives the imported target <name>::<name>).
+# dropin_install_static adds an allocator's static library, with its own
+# interface, to the same package as a second imported target.
 #
 # Both the pkg-config file and the CMake package find the prefix from where
 # they lie, so one build installs correctly under any prefix given to
@@ -43,4 +45,31 @@ function(dropin_install name)
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${generated}/${name}-config.cmake ${generated}/${name}-config-version.cmake
     DESTINATION ${cmakedir})
+endfunction()
+
+# dropin_install_static(PACKAGE TARGET HEADER): the static library TARGET
+# (lib<TARGET>.a) and its interface HEADER (include/<TARGET>/) under the
+# prefix, and PACKAGE::<TARGET> in find_package(PACKAGE). The target's build
+# settings name source folders, so the imported target is written here
+# rather than exported.
+function(dropin_install_static package target header)
+  set(cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/${package})
+  set(incdir ${CMAKE_INSTALL_INCLUDEDIR}/${target})
+  set(file ${CMAKE_BINARY_DIR}/dropin_install/${package}/${package}-static.cmake)
+  install(TARGETS ${target} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${header} DESTINATION ${incdir})
+  get_filename_component(header_name ${header} NAME)
+  file(WRITE ${file}
+    "# ${package}::${target}: lib${target}.a and its header ${header_name}.\n"
+    "include(CMakeFindDependencyMacro)\n"
+    "find_dependency(Threads)\n"
+    "if(TARGET ${package}::${target})\n"
+    "  return()\n"
+    "endif()\n"
+    "add_library(${package}::${target} STATIC IMPORTED)\n"
+    "set_target_properties(${package}::${target} PROPERTIES\n"
+    "  IMPORTED_LOCATION \"\${PACKAGE_PREFIX_DIR}/${CMAKE_INSTALL_LIBDIR}/lib${target}.a\"\n"
+    "  INTERFACE_INCLUDE_DIRECTORIES \"\${PACKAGE_PREFIX_DIR}/${incdir}\"\n"
+    "  INTERFACE_LINK_LIBRARIES Threads::Threads)\n")
+  install(FILES ${file} DESTINATION ${cmakedir})
 endfunction()

@@ -1,8 +1,16 @@
-# The Debian package (cpack -G DEB in the build folder): both drop-in
-# libraries with their headers, pkg-config files and CMake packages, as
-# `cmake --install` puts them under /usr. Sanitizer builds make no package.
+# What `cmake --install` puts under the prefix beside the drop-in libraries
+# (which install themselves): each allocator's production-profile static
+# library, in the same CMake package. And the Debian package (cpack -G DEB in
+# the build folder): all of it under /usr. Sanitizer builds install nothing.
 if(NOT ALLOC_SANITIZE STREQUAL "")
   return()
+endif()
+
+if(TARGET spanmalloc AND TARGET span_alloc_production)
+  dropin_install_static(spanmalloc span_alloc_production ${PROJECT_SOURCE_DIR}/span_alloc/memmalloc.h)
+endif()
+if(TARGET bookmalloc AND TARGET book_alloc_production)
+  dropin_install_static(bookmalloc book_alloc_production ${PROJECT_SOURCE_DIR}/book_alloc/ysmalloc.h)
 endif()
 
 # The maintainer is whoever the repository's git configuration names; failing

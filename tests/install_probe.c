@@ -5,8 +5,9 @@
  * their contents through realloc and free.
  *
  * Usage: install_probe LIBRARY_FILE
- * Built with PROBE_STATS_HEADER (the library's installed header) it also
- * checks that the library's own statistics count a block it holds.
+ * Built with PROBE_LIB=<name> (spanmalloc or bookmalloc) it also includes the
+ * library's installed header <name>.h and checks that the library's own
+ * statistics (<name>_stats) count a block while it is held.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -15,8 +16,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef PROBE_STATS_HEADER
-#include PROBE_STATS_HEADER
+#ifdef PROBE_LIB
+#define PROBE_CAT2(a, b) a##b
+#define PROBE_CAT(a, b) PROBE_CAT2(a, b)
+#define PROBE_STR2(x) #x
+#define PROBE_STR(x) PROBE_STR2(x)
+#include PROBE_STR(PROBE_LIB.h)
+#define PROBE_STATS PROBE_CAT(PROBE_LIB, _stats)
 #endif
 
 static int fail(const char *what, const char *detail) {
@@ -58,11 +64,34 @@ static int blocks_hold_their_contents(void) {
   return 0;
 }
 
+#ifdef PROBE_LIB
+/* The library's statistics see a block from its allocation to its release. */
+static int statistics_count_a_held_block(void) {
+  enum { size = 100000 };
+  struct PROBE_STATS before, held, after;
+  if (PROBE_STATS(&before) != 0) return fail("statistics call failed", NULL);
+  char *p = malloc(size);
+  if (!p) return fail("malloc returned null", NULL);
+  memset(p, 1, size);
+  if (PROBE_STATS(&held) != 0) return fail("statistics call failed", NULL);
+  free(p);
+  if (PROBE_STATS(&after) != 0) return fail("statistics call failed", NULL);
+  if (held.in_use < before.in_use + size || held.blocks < before.blocks + 1)
+    return fail("statistics do not count a held block", NULL);
+  if (after.in_use > held.in_use - size) return fail("statistics still count a released block", NULL);
+  printf("statistics: %zu bytes in use while the block is held, %zu after\n", held.in_use, after.in_use);
+  return 0;
+}
+#else
+static int statistics_count_a_held_block(void) { return 0; }
+#endif
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s LIBRARY_FILE\n", argv[0]);
     return 2;
   }
-  if (malloc_comes_from(argv[1]) || blocks_hold_their_contents()) return 1;
+  if (malloc_comes_from(argv[1]) || blocks_hold_their_contents() || statistics_count_a_held_block())
+    return 1;
   return 0;
 }

@@ -32,6 +32,35 @@ run() {
   [[ -z $out ]] || printf '%s\n' "$out"
 }
 
+# Each package's production-profile static library, where installed: its
+# target, header, and allocation and release functions.
+declare -A static_lib=(
+  [spanmalloc]="span_alloc_production memmalloc.h mem_malloc mem_free"
+  [bookmalloc]="book_alloc_production ysmalloc.h ysmalloc ysfree")
+
+# static_program LIB: a C program on lib's static library that fills and
+# checks a block of each path.
+static_program() {
+  local target header alloc release
+  read -r target header alloc release <<<"${static_lib[$1]}"
+  cat <<EOF
+#include <$header>
+#include <string.h>
+int main(void) {
+  static const size_t sizes[] = {24, 5000, 2000000};
+  for (int i = 0; i < 3; i++) {
+    unsigned char *p = $alloc(sizes[i]);
+    if (!p) return 1;
+    memset(p, 0x5a, sizes[i]);
+    for (size_t k = 0; k < sizes[i]; k++)
+      if (p[k] != 0x5a) return 1;
+    $release(p);
+  }
+  return 0;
+}
+EOF
+}
+
 # The installed library file a program loads (its soname).
 runtime_lib() { echo "$prefix/lib/lib$1.so.$major"; }
 
@@ -43,11 +72,9 @@ header_of() {
   return 0
 }
 
-# The probe's definitions for library $1: its statistics header if it has one.
+# The probe's definitions for library $1: its statistics, if it has a header.
 probe_defs() {
-  local h
-  h=$(header_of "$1")
-  [[ -n $h ]] && echo "-DPROBE_STATS_HEADER=<$h>"
+  [[ -n $(header_of "$1") ]] && echo "-DPROBE_LIB=$1"
   return 0
 }
 
@@ -110,7 +137,12 @@ FindPackage)
       echo "add_executable(probe_$lib install_probe.c)"
       echo "target_link_libraries(probe_$lib PRIVATE $lib::$lib)"
       defs=$(probe_defs "$lib")
-      [[ -z $defs ]] || echo "target_compile_definitions(probe_$lib PRIVATE \"${defs#-D}\")"
+      [[ -z $defs ]] || echo "target_compile_definitions(probe_$lib PRIVATE ${defs#-D})"
+      if [[ -f $prefix/lib/cmake/$lib/$lib-static.cmake ]]; then
+        static_program "$lib" >"$project/src/static_$lib.c"
+        echo "add_executable(static_$lib static_$lib.c)"
+        echo "target_link_libraries(static_$lib PRIVATE $lib::${static_lib[$lib]%% *})"
+      fi
     done
   } >"$project/src/CMakeLists.txt"
   run "configure" "$cmake" -S "$project/src" -B "$project/build" \
@@ -119,6 +151,10 @@ FindPackage)
   for lib in "${libs[@]}"; do
     # The build tree's run path leads to the prefix.
     run "run linked against lib$lib" "$project/build/probe_$lib" "$(runtime_lib "$lib")"
+    if [[ -x $project/build/static_$lib ]]; then
+      run "run on ${static_lib[$lib]%% *}" "$project/build/static_$lib"
+      echo "static_$lib: ran on ${static_lib[$lib]%% *}"
+    fi
   done
   ;;
 
@@ -156,6 +192,12 @@ DebianPackage)
              $( [[ -n $(header_of "$lib") ]] && echo "usr/include/$lib.h"); do
       grep -qF "./$f" <<<"$contents" || fail "$deb holds no $f"
     done
+  done
+  # Programs linked against a library depend on this package through its
+  # shlibs entry.
+  shlibs=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs) || fail "$deb has no shlibs file"
+  for lib in "${libs[@]}"; do
+    grep -q "^lib$lib $major " <<<"$shlibs" || fail "shlibs names no lib$lib $major: $shlibs"
   done
   [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
   [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "package has no maintainer"
