@@ -187,10 +187,14 @@ extern "C" void mem_free(void *p) {
 extern "C" void *mem_calloc(size_t count, size_t size) {
   size_t total;
   if (count == 0 || size == 0 || __builtin_mul_overflow(count, size, &total)) return nullptr;
-  void *p = mem_malloc(total);
-  // A huge block is a fresh mapping and already zero.
-  if (p != nullptr && total <= LARGE_PATH_LIMIT) memset(p, 0, total);
-  return p;
+  if (total <= LARGE_PATH_LIMIT) {
+    void *p = mem_malloc(total);
+    if (p != nullptr) memset(p, 0, total);
+    return p;
+  }
+  // A huge block reads as zero already: a fresh mapping, or a cached one
+  // whose pages the heap gave back first.
+  return check_init() ? huge_calloc(total) : nullptr;
 }
 
 extern "C" void *mem_realloc(void *p, size_t n) {
@@ -198,6 +202,10 @@ extern "C" void *mem_realloc(void *p, size_t n) {
   if (n == 0) {
     mem_free(p);
     return nullptr;
+  }
+  if constexpr (RESIZE_IN_PLACE) {
+    void *r = span_try_resize(p, n);
+    if (r != nullptr) return r;
   }
   span *s = span_extract_header(p);
   size_t have = block_size(s, p);

@@ -1,12 +1,21 @@
 // The page heap, the header pool and huge blocks (see page_heap.h for the
 // invariants). Failed mappings are reported as null to the callers; nothing
-// here ends the process except a mutex that cannot be initialised.
+// here ends the process except a mutex that cannot be initialised. A purge or
+// resize that the kernel refuses leaves the memory as it was.
+//
+// The specified profile keeps the listed behaviour exactly (bump first, exact
+// lists, no merging, nothing given back). The production profile
+// (span_profile.h) reuses free spans first, merges free neighbours, gives
+// free pages back after a delay, keeps freed huge mappings in a bounded
+// cache and resizes blocks in place.
 #include "page_heap.h"
+
+#include <string.h>
 
 #include "memmalloc.h"
 #include "small_pool.h"
-#include "span_profile.h"
 #include "span_os.h"
+#include "span_profile.h"
 
 namespace span_alloc {
 
@@ -20,34 +29,67 @@ static char *round_up_page(char *p) {
   return (char *)(((uintptr_t)p + PAGE_SIZE - 1) & ~(uintptr_t)(PAGE_SIZE - 1));
 }
 
+static size_t round_up_len(size_t n) { return (n + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1); }
+
+static void advise_reservation(char *p, size_t len) {
+  if (RESERVATION_HUGE_PAGES) page_prefer_huge(p, len);
+}
+
 void m_pool_init() {
   os_mutex_init(&mpool.mutex);
   for (int i = 0; i < FREE_LIST_SLOTS; i++) list_init(&mpool.free_lists[i]);
+  list_init(&mpool.big_free);
+  list_init(&mpool.dirty);
   mpool_grow();  // the first reservation; on failure base stays null
+}
+
+// The growing map's leaf for the step that starts at `step`, mapped and
+// published before end moves past it; true when it is there.
+static bool map_leaf_for(char *base, char *step) {
+  if constexpr (!GROWING_SPAN_MAP) {
+    return true;
+  } else {
+    size_t i = (size_t)(step - base) / GROWTH_STEP;
+    if (mpool.map_leaves[i] != nullptr) return true;
+    span **leaf = (span **)page_alloc(nullptr, LEAF_PAGES * sizeof(span *));
+    if (leaf == nullptr) return false;
+    __atomic_store_n(&mpool.map_leaves[i], leaf, __ATOMIC_RELEASE);
+    return true;
+  }
 }
 
 // Caller holds the page heap mutex (or runs in set-up). With no heap yet this
 // is the first reservation, at the fixed hint; afterwards each reservation
-// must land exactly at the old end, and there are at most 1000 of them.
+// must land exactly at the old end, and they cover at most 1000 GiB. In the
+// production profile a reservation is one growth step and extends the bump
+// region in place; in the specified one the rest of the previous reservation
+// is abandoned.
 bool mpool_grow() {
   char *base = mpool.base;
   if (base == nullptr) {
-    char *p = (char *)page_alloc((void *)FIRST_HINT_IN_USE, RESERVATION_SIZE);
+    char *p = (char *)page_alloc((void *)FIRST_HINT_IN_USE, RESERVE_STEP);
     if (p == nullptr) return false;
-    if (RESERVATION_HUGE_PAGES) page_prefer_huge(p, RESERVATION_SIZE);
+    if (!map_leaf_for(p, p)) {
+      page_free(p, RESERVE_STEP);
+      return false;
+    }
+    advise_reservation(p, RESERVE_STEP);
     mpool.cur = round_up_page(p);
-    __atomic_store_n(&mpool.end, p + RESERVATION_SIZE, __ATOMIC_RELEASE);
+    __atomic_store_n(&mpool.end, p + RESERVE_STEP, __ATOMIC_RELEASE);
     __atomic_store_n(&mpool.base, mpool.cur, __ATOMIC_RELEASE);
     return true;
   }
   char *old_end = mpool.end;
   if ((size_t)(old_end - base) >= MAX_RESERVATIONS * RESERVATION_SIZE) return false;
-  char *p = (char *)page_alloc_at(old_end, RESERVATION_SIZE);
+  char *p = (char *)page_alloc_at(old_end, RESERVE_STEP);
   if (p == nullptr) return false;
-  if (RESERVATION_HUGE_PAGES) page_prefer_huge(p, RESERVATION_SIZE);
-  // What was left between the old cur and the old end is abandoned.
-  mpool.cur = p;
-  __atomic_store_n(&mpool.end, old_end + RESERVATION_SIZE, __ATOMIC_RELEASE);
+  if (!map_leaf_for(base, p)) {
+    page_free(p, RESERVE_STEP);
+    return false;
+  }
+  advise_reservation(p, RESERVE_STEP);
+  if (!SMALL_GROWTH_STEPS) mpool.cur = p;
+  __atomic_store_n(&mpool.end, old_end + RESERVE_STEP, __ATOMIC_RELEASE);
   return true;
 }
 
@@ -81,51 +123,482 @@ static span *carve_from_bump(int k) {
   return s;
 }
 
-// Page heap mutex held. A span of k + 1 pages (0 <= k <= 256): from the bump
-// region while it holds the request, else the first fitting free list (the
-// 257-page list last), else from a new reservation; null when growth fails.
+// ---- Free spans of the production profile (page heap mutex held) ----
+
+static span *tag(span *s) { return (span *)((uintptr_t)s | FREE_TAG); }
+static bool is_tagged(span *e) { return ((uintptr_t)e & FREE_TAG) != 0; }
+static span *untag(span *e) { return (span *)((uintptr_t)e & ~FREE_TAG); }
+
+static char *page_after(span *s) { return (char *)s + (size_t)s->pages * PAGE_SIZE; }
+
+// The raw span map entry of a page, or null for a page outside the heap.
+static span *entry_at(const char *page) {
+  if (page < mpool.base || page >= mpool.end) return nullptr;
+  span **slot = span_map_slot((size_t)span_index(mpool.base, page));
+  return slot == nullptr ? nullptr : __atomic_load_n(slot, __ATOMIC_RELAXED);
+}
+
+static void entry_put(const char *page, span *v) {
+  __atomic_store_n(span_map_slot((size_t)span_index(mpool.base, page)), v, __ATOMIC_RELAXED);
+}
+
+static list_node *free_list_of(int pages) {
+  return pages <= FREE_LIST_SLOTS ? &mpool.free_lists[pages - 1] : &mpool.big_free;
+}
+
+static span *span_of_dirty(list_node *n) { return (span *)((char *)n - offsetof(span, free_blocks)); }
+static span *span_of_free(list_node *n) { return (span *)((char *)n - offsetof(span, link)); }
+
+static int64_t dirty_since(const span *s) { return (int64_t)(uintptr_t)s->owner; }
+
+// Counters that are also read without the lock (to skip it when there is
+// nothing to find); written under it.
+static void count_free(long pages) {
+  __atomic_store_n(&mpool.free_pages, mpool.free_pages + pages, __ATOMIC_RELAXED);
+}
+static void count_huge(long bytes) {
+  __atomic_store_n(&mpool.huge_cached, mpool.huge_cached + bytes, __ATOMIC_RELAXED);
+}
+
+// s (pages set, off every list) becomes a listed free span, dirty (its pages
+// may be resident, since `since`) or clean.
+static void free_span_insert(span *s, bool dirty, int64_t since) {
+  int pages = s->pages;
+  s->cls = -1;
+  s->cursor = (char *)s + SPAN_HEADER_SIZE;
+  entry_put((char *)s, tag(s));
+  entry_put(page_after(s) - PAGE_SIZE, tag(s));
+  list_add(&s->link, free_list_of(pages));
+  if (pages <= FREE_LIST_SLOTS) mpool.free_map[(pages - 1) >> 6] |= uint64_t{1} << ((pages - 1) & 63);
+  s->nfree = dirty ? 1 : 0;
+  if (dirty) {
+    list_add(&s->free_blocks, &mpool.dirty);
+    s->owner = (small_pool *)(uintptr_t)since;
+    mpool.dirty_pages += (size_t)pages;
+  } else {
+    list_init(&s->free_blocks);
+  }
+  count_free(pages);
+}
+
+// Takes a listed free span off its lists; its tagged entries stay until the
+// caller rewrites them.
+static void free_span_remove(span *s) {
+  int pages = s->pages;
+  list_del(&s->link);
+  if (pages <= FREE_LIST_SLOTS && list_empty(&mpool.free_lists[pages - 1]))
+    mpool.free_map[(pages - 1) >> 6] &= ~(uint64_t{1} << ((pages - 1) & 63));
+  if (s->nfree) {
+    list_del(&s->free_blocks);
+    mpool.dirty_pages -= (size_t)pages;
+  }
+  count_free(-(long)pages);
+}
+
+// The first non-empty exact list of index k or more; -1 when there is none.
+static int first_free_list(int k) {
+  int w = k >> 6;
+  uint64_t bits = mpool.free_map[w] & (~uint64_t{0} << (k & 63));
+  while (true) {
+    if (bits != 0) return w * 64 + __builtin_ctzll(bits);
+    if (++w == FREE_MAP_WORDS) return -1;
+    bits = mpool.free_map[w];
+  }
+}
+
+// A free span of k + 1 pages, split from the smallest free span that holds
+// it (the front of its list: the one freed last, whose pages are likeliest
+// to be resident); null when no free span is big enough.
+static span *take_free_span(int k) {
+  int want = k + 1;
+  span *s = nullptr;
+  int i = first_free_list(k);
+  if (i >= 0) {
+    s = span_of_free(mpool.free_lists[i].next);
+  } else {
+    for (list_node *n = mpool.big_free.next; n != &mpool.big_free; n = n->next) {
+      span *c = span_of_free(n);
+      if (c->pages >= want && (s == nullptr || c->pages < s->pages)) s = c;
+    }
+    if (s == nullptr) return nullptr;
+  }
+  free_span_remove(s);
+  if (s->pages > want) {
+    span *rest = (span *)((char *)s + (size_t)want * PAGE_SIZE);
+    rest->pages = s->pages - want;
+    free_span_insert(rest, s->nfree != 0, dirty_since(s));
+  }
+  span_init(s, k);
+  span_map_set(s, (char *)s, (size_t)want);
+  return s;
+}
+
+// s (pages set) was in use and becomes free, merged with a free span on
+// either side. The entries that end up inside the merged span lose their
+// tags.
+static void release_span(span *s) {
+  if ((char *)s > mpool.base) {
+    span *e = entry_at((char *)s - PAGE_SIZE);
+    if (is_tagged(e)) {
+      span *left = untag(e);
+      free_span_remove(left);
+      entry_put((char *)s - PAGE_SIZE, nullptr);
+      entry_put((char *)s, nullptr);
+      left->pages += s->pages;
+      s = left;
+    }
+  }
+  char *after = page_after(s);
+  span *e = entry_at(after);
+  if (is_tagged(e)) {
+    span *right = untag(e);
+    free_span_remove(right);
+    entry_put(after, nullptr);
+    entry_put(after - PAGE_SIZE, nullptr);
+    s->pages += right->pages;
+  }
+  free_span_insert(s, true, os_now_ms());
+}
+
+// Gives back the pages of a dirty free span behind its first one (which
+// holds the record); false when the kernel refused, and then the span stays
+// dirty, as if just freed, so it is not retried at once.
+static bool purge_span(span *s) {
+  size_t len = (size_t)(s->pages - 1) * PAGE_SIZE;
+  list_del(&s->free_blocks);
+  if (len > 0 && !page_purge((char *)s + PAGE_SIZE, len)) {
+    list_add(&s->free_blocks, &mpool.dirty);
+    s->owner = (small_pool *)(uintptr_t)os_now_ms();
+    return false;
+  }
+  list_init(&s->free_blocks);
+  s->nfree = 0;
+  mpool.dirty_pages -= (size_t)s->pages;
+  return true;
+}
+
+// Cached huge mappings idle for at least `age` ms are unmapped; the bytes.
+static size_t huge_cache_drop(int64_t now, int64_t age) {
+  size_t given = 0;
+  for (huge_slot &h : mpool.huge_cache) {
+    if (h.map != nullptr && now - h.since >= age) {
+      page_free(h.map, h.len);
+      count_huge(-(long)h.len);
+      given += h.len;
+      h.map = nullptr;
+    }
+  }
+  return given;
+}
+
+// Gives back what has been free for at least the delay: dirty spans from the
+// oldest, and idle cached huge mappings. The clock is read only when there is
+// something to give, and the lists are walked at most four times per delay.
+static void heap_decay() {
+  if constexpr (PURGE_FREE_SPANS) {
+    int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
+    if (delay < 0 || (list_empty(&mpool.dirty) && mpool.huge_cached == 0)) return;
+    int64_t now = os_now_ms();
+    if (now - mpool.last_purge < delay / 4) return;
+    mpool.last_purge = now;
+    while (!list_empty(&mpool.dirty)) {
+      span *s = span_of_dirty(mpool.dirty.prev);
+      if (now - dirty_since(s) < delay || !purge_span(s)) break;
+    }
+    huge_cache_drop(now, delay);
+  }
+}
+
+void heap_tick() {
+  if constexpr (PURGE_FREE_SPANS) {
+    if (__atomic_load_n(&mpool.free_pages, __ATOMIC_RELAXED) == 0) return;
+    if (pthread_mutex_trylock(&mpool.mutex) != 0) return;
+    heap_decay();
+    pthread_mutex_unlock(&mpool.mutex);
+  }
+}
+
+size_t heap_trim() {
+  if constexpr (!PURGE_FREE_SPANS) {
+    return 0;
+  } else {
+    size_t given = 0;
+    pthread_mutex_lock(&mpool.mutex);
+    // A span whose purge fails goes to the front; stop once every span that
+    // was dirty at the start has been tried.
+    for (size_t left = mpool.dirty_pages; left > 0 && !list_empty(&mpool.dirty);) {
+      span *s = span_of_dirty(mpool.dirty.prev);
+      size_t pages = (size_t)s->pages;
+      left = pages < left ? left - pages : 0;
+      if (purge_span(s)) given += (pages - 1) * PAGE_SIZE;
+    }
+    given += huge_cache_drop(0, INT64_MIN);
+    pthread_mutex_unlock(&mpool.mutex);
+    return given;
+  }
+}
+
+// ---- Spans for the clients ----
+
+// Page heap mutex held. A span of k + 1 pages (0 <= k <= 256). Specified:
+// from the bump region while it holds the request, else the first fitting
+// free list (the 257-page list last), else from a new reservation.
+// Production: a free span first, then the bump region, then growth. Null
+// when growth fails.
 span *span_get_from_mpool(int k) {
-  span *s = carve_from_bump(k);
-  if (s != nullptr) return s;
-  for (int i = k; i < FREE_LIST_SLOTS; i++) {
-    list_node *head = &mpool.free_lists[i];
-    if (!list_empty(head)) {
-      list_node *n = head->next;
-      list_del(n);
-      s = (span *)((char *)n - offsetof(span, link));
-      return span_split(s, k);
+  span *s;
+  if constexpr (REUSE_BEFORE_BUMP) {
+    s = take_free_span(k);
+    if (s == nullptr) s = carve_from_bump(k);
+    if (s != nullptr) return s;
+  } else {
+    s = carve_from_bump(k);
+    if (s != nullptr) return s;
+    for (int i = k; i < FREE_LIST_SLOTS; i++) {
+      list_node *head = &mpool.free_lists[i];
+      if (!list_empty(head)) {
+        list_node *n = head->next;
+        list_del(n);
+        return span_split(span_of_free(n), k);
+      }
     }
   }
   if (!mpool_grow()) return nullptr;
   return carve_from_bump(k);
 }
 
+span *heap_reuse_span(int k) {
+  if constexpr (!REUSE_BEFORE_BUMP) {
+    return nullptr;
+  } else {
+    if (__atomic_load_n(&mpool.free_pages, __ATOMIC_RELAXED) == 0) return nullptr;
+    pthread_mutex_lock(&mpool.mutex);
+    span *s = take_free_span(k);
+    pthread_mutex_unlock(&mpool.mutex);
+    return s;
+  }
+}
+
 void *large_malloc(int k) {
   pthread_mutex_lock(&mpool.mutex);
   span *s = span_get_from_mpool(k);
+  heap_decay();
   pthread_mutex_unlock(&mpool.mutex);
   return s == nullptr ? nullptr : s->cursor;
 }
 
 void large_block_free(span *s, void *) {
   pthread_mutex_lock(&mpool.mutex);
-  list_add(&s->link, &mpool.free_lists[s->pages - 1]);
+  if constexpr (MERGE_FREE_SPANS) {
+    release_span(s);
+    heap_decay();
+  } else {
+    list_add(&s->link, &mpool.free_lists[s->pages - 1]);
+  }
   pthread_mutex_unlock(&mpool.mutex);
 }
 
+void heap_take_small_span_locked(span *s) {
+  if constexpr (MERGE_FREE_SPANS) {
+    release_span(s);
+    heap_decay();
+  } else {
+    list_add(&s->link, &mpool.free_lists[s->pages - 1]);
+    list_init(&s->free_blocks);
+    s->cursor = (char *)s + SPAN_HEADER_SIZE;
+  }
+}
+
+void heap_take_small_span(span *s) {
+  pthread_mutex_lock(&mpool.mutex);
+  heap_take_small_span_locked(s);
+  pthread_mutex_unlock(&mpool.mutex);
+}
+
+// ---- Huge blocks ----
+//
+// Specified: a mapping of n + 8 bytes whose first 8 bytes hold n. Production:
+// a mapping of whole pages whose first 8 bytes hold its length less 8 (the
+// block's usable size), so that a cached mapping serves any request it
+// holds.
+
+// A cached mapping of exactly len bytes (a larger one is cut down to len),
+// or null.
+static char *huge_cache_take(size_t len) {
+  if (__atomic_load_n(&mpool.huge_cached, __ATOMIC_RELAXED) == 0) return nullptr;
+  pthread_mutex_lock(&mpool.mutex);
+  huge_slot *best = nullptr;
+  for (huge_slot &h : mpool.huge_cache)
+    if (h.map != nullptr && h.len >= len && (best == nullptr || h.len < best->len)) best = &h;
+  char *p = nullptr;
+  size_t have = 0;
+  // A mapping more than twice the request stays for a request of its size.
+  if (best != nullptr && best->len / 2 <= len) {
+    p = best->map;
+    have = best->len;
+    best->map = nullptr;
+    count_huge(-(long)have);
+  }
+  pthread_mutex_unlock(&mpool.mutex);
+  if (p != nullptr && have > len && page_remap(p, have, len, false) == nullptr) {
+    page_free(p, have);  // cannot cut it down: give it back whole
+    p = nullptr;
+  }
+  return p;
+}
+
 // Null when n + 8 does not fit in 64 bits or the mapping fails.
+static char *huge_map(size_t n, bool *reused) {
+  *reused = false;
+  if (n > SIZE_MAX - HUGE_PREFIX - PAGE_SIZE) return nullptr;
+  if constexpr (CACHE_HUGE_MAPPINGS) {
+    size_t len = round_up_len(n + HUGE_PREFIX);
+    char *p = huge_cache_take(len);
+    *reused = p != nullptr;
+    if (p == nullptr) p = (char *)page_alloc(nullptr, len);
+    if (p == nullptr) return nullptr;
+    *(size_t *)p = len - HUGE_PREFIX;
+    return p + HUGE_PREFIX;
+  } else {
+    char *p = (char *)page_alloc(nullptr, n + HUGE_PREFIX);
+    if (p == nullptr) return nullptr;
+    *(size_t *)p = n;
+    return p + HUGE_PREFIX;
+  }
+}
+
 void *huge_malloc(size_t n) {
-  if (n > SIZE_MAX - HUGE_PREFIX) return nullptr;
-  char *p = (char *)page_alloc(nullptr, n + HUGE_PREFIX);
-  if (p == nullptr) return nullptr;
-  *(size_t *)p = n;
-  return p + HUGE_PREFIX;
+  bool reused;
+  return huge_map(n, &reused);
+}
+
+void *huge_calloc(size_t n) {
+  bool reused;
+  char *b = huge_map(n, &reused);
+  if (b != nullptr && reused) {
+    char *p = b - HUGE_PREFIX;
+    size_t len = *(size_t *)p + HUGE_PREFIX;
+    if (page_purge(p, len))
+      *(size_t *)p = len - HUGE_PREFIX;
+    else
+      memset(b, 0, len - HUGE_PREFIX);
+  }
+  return b;
 }
 
 void huge_block_free(void *block) {
   char *p = (char *)block - HUGE_PREFIX;
-  page_free(p, *(size_t *)p + HUGE_PREFIX);
+  size_t len = *(size_t *)p + HUGE_PREFIX;
+  if constexpr (CACHE_HUGE_MAPPINGS) {
+    size_t cap = __atomic_load_n(&tune_large_cache_bytes, __ATOMIC_RELAXED);
+    if (len <= cap) {
+      // Make room (the oldest go first), then keep the mapping; what is
+      // evicted is unmapped after the lock is released.
+      huge_slot out[HUGE_CACHE_SLOTS];
+      int nout = 0;
+      pthread_mutex_lock(&mpool.mutex);
+      huge_slot *slot = nullptr;
+      while (true) {
+        huge_slot *oldest = nullptr;
+        slot = nullptr;
+        for (huge_slot &h : mpool.huge_cache) {
+          if (h.map == nullptr)
+            slot = &h;
+          else if (oldest == nullptr || h.since < oldest->since)
+            oldest = &h;
+        }
+        if (slot != nullptr && mpool.huge_cached + len <= cap) break;
+        out[nout++] = *oldest;  // oldest is set: an empty cache has room
+        count_huge(-(long)oldest->len);
+        oldest->map = nullptr;
+      }
+      slot->map = p;
+      slot->len = len;
+      slot->since = os_now_ms();
+      count_huge((long)len);
+      heap_decay();
+      pthread_mutex_unlock(&mpool.mutex);
+      for (int i = 0; i < nout; i++) page_free(out[i].map, out[i].len);
+      return;
+    }
+  }
+  page_free(p, len);
 }
+
+// ---- Resizing in place (production) ----
+
+// A large span of `pages` pages resized to `want` pages where it stands: a
+// shrink gives the tail back; growth takes the front of a free span right
+// behind it, or bump pages when it ends at the bump pointer.
+static bool large_resize(span *s, int want) {
+  int pages = s->pages;
+  if (want == pages) return true;
+  bool done = true;
+  pthread_mutex_lock(&mpool.mutex);
+  if (want < pages) {
+    span *tail = (span *)((char *)s + (size_t)want * PAGE_SIZE);
+    tail->pages = pages - want;
+    s->pages = want;
+    release_span(tail);
+  } else {
+    int extra = want - pages;
+    char *after = page_after(s);
+    span *e = entry_at(after);
+    if (is_tagged(e) && untag(e)->pages >= extra) {
+      span *right = untag(e);
+      free_span_remove(right);
+      if (right->pages > extra) {
+        span *rest = (span *)(after + (size_t)extra * PAGE_SIZE);
+        rest->pages = right->pages - extra;
+        free_span_insert(rest, right->nfree != 0, dirty_since(right));
+      }
+    } else if (after == mpool.cur && (size_t)(mpool.end - mpool.cur) >= (size_t)extra * PAGE_SIZE) {
+      mpool.cur += (size_t)extra * PAGE_SIZE;
+    } else {
+      done = false;
+    }
+    if (done) {
+      span_map_set(s, after, (size_t)extra);
+      s->pages = want;
+    }
+  }
+  heap_decay();
+  pthread_mutex_unlock(&mpool.mutex);
+  return done;
+}
+
+// A huge block resized by mremap: shrunk in place (a refusal keeps it as it
+// was, which still holds n), grown in place or moved by the kernel.
+static void *huge_resize(char *block, size_t n) {
+  if (n <= LARGE_PATH_LIMIT || n > SIZE_MAX - HUGE_PREFIX - PAGE_SIZE) return nullptr;
+  char *p = block - HUGE_PREFIX;
+  size_t len = *(size_t *)p + HUGE_PREFIX;
+  size_t want = round_up_len(n + HUGE_PREFIX);
+  if (want <= len) {
+    if (want < len && page_remap(p, len, want, false) != nullptr) *(size_t *)p = want - HUGE_PREFIX;
+    return block;
+  }
+  char *q = (char *)page_remap(p, len, want, true);
+  if (q == nullptr) return nullptr;
+  *(size_t *)q = want - HUGE_PREFIX;
+  return q + HUGE_PREFIX;
+}
+
+void *span_try_resize(void *block, size_t n) {
+  if constexpr (!RESIZE_IN_PLACE) {
+    return nullptr;
+  } else {
+    if (block == nullptr || n == 0) return nullptr;
+    span *s = span_extract_header(block);
+    if (s == nullptr) return huge_resize((char *)block, n);
+    if (s->cls >= 0) return n <= (size_t)(s->cls + 1) * CLASS_STEP ? block : nullptr;
+    if (n <= SMALL_LIMIT || n > LARGE_PATH_LIMIT) return nullptr;
+    int k = (int)((n + SPAN_HEADER_SIZE) >> PAGE_SHIFT);
+    return large_resize(s, k == 0 ? 2 : k + 1) ? block : nullptr;
+  }
+}
+
+// ---- Header pool ----
 
 void m_head_pool_init() {
   os_mutex_init(&head_pool.mutex);
@@ -174,13 +647,5 @@ void *s_pool_head_get() {
   pthread_mutex_unlock(&head_pool.mutex);
   return p;
 }
-
-}  // namespace span_alloc
-
-namespace span_alloc {
-
-size_t heap_trim() { return 0; }
-
-void *span_try_resize(void *, size_t) { return nullptr; }
 
 }  // namespace span_alloc

@@ -7,9 +7,13 @@
 // - base through end is one contiguous run of reservations (each new one is
 //   placed exactly at the old end, or growth fails), so span map entry k is
 //   the page k * 4096 bytes after base;
-// - every page ever carved into a span has its span map entry set to the
-//   span that covers it now; entries are never cleared;
-// - spans are never merged, only split.
+// - every page of a span in use has its span map entry set to that span;
+// - specified profile: entries are never cleared, and spans are never merged,
+//   only split;
+// - production profile (span_profile.h): a free span's first and last
+//   entries point to it, tagged, and no other entry is tagged; free
+//   neighbours are merged, so no two free spans are adjacent; free spans are
+//   taken before the bump region.
 #ifndef SPAN_ALLOC_PAGE_HEAP_H
 #define SPAN_ALLOC_PAGE_HEAP_H
 
@@ -19,6 +23,7 @@
 
 #include "span_constants.h"
 #include "span_list.h"
+#include "span_profile.h"
 
 namespace span_alloc {
 
@@ -62,13 +67,41 @@ static_assert(alignof(span) == 8);
 //   thread that holds a block obtained it after those stores (through the
 //   lock or the hand-over that gave it the block), so coherence already
 //   shows it the values that cover the block.
+//
+// With GROWING_SPAN_MAP the map has two levels instead: map_leaves[i] covers
+// the LEAF_PAGES pages of the i-th growth step from base and is mapped (and
+// published with release) before end moves past that step.
+//
+// Production profile, all under the mutex: free spans of more than 257 pages
+// are on big_free; free_map has a bit set for every non-empty free list;
+// dirty lists, newest first, the free spans whose pages may still be
+// resident (through their free_blocks node); huge_cache holds freed huge
+// mappings. Free span records reuse fields that have no meaning while free:
+// nfree is 1 while the span is dirty, owner holds the time it became dirty.
+// The span map entries of a free span's first and last page are tagged
+// (FREE_TAG set); its other entries are never tagged. Those two tagged
+// entries are how a released span finds its free neighbours.
+struct huge_slot {
+  char *map;   // start of the mapping; null for an empty slot
+  size_t len;  // bytes mapped
+  int64_t since;
+};
 struct master_pool {
   pthread_mutex_t mutex;
   char *base;
   char *cur;
   char *end;
   list_node free_lists[FREE_LIST_SLOTS];
-  span *span_map[SPAN_MAP_ENTRIES];
+  span *span_map[GROWING_SPAN_MAP ? 1 : SPAN_MAP_ENTRIES];
+  span **map_leaves[GROWING_SPAN_MAP ? MAP_LEAVES : 1];
+  list_node big_free;
+  list_node dirty;
+  uint64_t free_map[FREE_MAP_WORDS];
+  size_t free_pages;   // pages in free spans; also read without the lock
+  size_t dirty_pages;
+  int64_t last_purge;
+  huge_slot huge_cache[HUGE_CACHE_SLOTS];
+  size_t huge_cached;  // bytes in huge_cache
 };
 extern master_pool mpool;
 
@@ -90,22 +123,37 @@ inline int32_t span_index(const char *base, const char *addr) {
   return (int32_t)((intptr_t)(addr - base) / (intptr_t)PAGE_SIZE);
 }
 
+// Low bit of the span map entries at both ends of a free span (production).
+inline constexpr uintptr_t FREE_TAG = 1;
+
+// Where entry k lives: null for a page of a growth step with no leaf yet.
+inline span **span_map_slot(size_t k) {
+  if constexpr (GROWING_SPAN_MAP) {
+    span **leaf = __atomic_load_n(&mpool.map_leaves[k >> LEAF_SHIFT], __ATOMIC_ACQUIRE);
+    return leaf == nullptr ? nullptr : leaf + (k & (LEAF_PAGES - 1));
+  } else {
+    return &mpool.span_map[k];
+  }
+}
+
 inline void span_map_set(span *s, const char *page, size_t npages) {
-  int32_t k = span_index(heap_base(), page);
-  for (size_t i = 0; i < npages; i++)
-    __atomic_store_n(&mpool.span_map[k + i], s, __ATOMIC_RELAXED);
+  size_t k = (size_t)span_index(heap_base(), page);
+  for (size_t i = 0; i < npages; i++) __atomic_store_n(span_map_slot(k + i), s, __ATOMIC_RELAXED);
 }
 
 // The span covering addr, or null when addr lies outside base through end
 // (taken for a huge block). The range includes end itself; the one slot past
-// the span map (end of the 1000th reservation) reads as null.
+// the span map (end of the 1000th reservation) reads as null, and so does
+// end in the growing map, whose leaf for it is not mapped yet. A page of a
+// free span may read tagged or stale: only blocks in use are looked up.
 inline span *span_extract_header(const void *addr) {
   const char *a = (const char *)addr;
   char *base = heap_base();
   if (a < base || a > heap_end()) return nullptr;
-  int32_t k = span_index(base, a);
-  if ((size_t)k >= SPAN_MAP_ENTRIES) return nullptr;
-  return __atomic_load_n(&mpool.span_map[k], __ATOMIC_RELAXED);
+  size_t k = (size_t)span_index(base, a);
+  if (k >= SPAN_MAP_ENTRIES) return nullptr;
+  span **slot = span_map_slot(k);
+  return slot == nullptr ? nullptr : __atomic_load_n(slot, __ATOMIC_RELAXED);
 }
 
 void m_pool_init();
@@ -117,6 +165,30 @@ void *large_malloc(int k);
 void large_block_free(span *s, void *block);
 void *huge_malloc(size_t n);
 void huge_block_free(void *block);
+
+// A small span whose blocks have all come back (the caller holds the owner
+// pool's mutex and has taken s->link off the pool's class list) goes back to
+// the page heap: on the one-page free list, its free_blocks emptied and its
+// cursor at s + 72; in the production profile it also merges with free
+// neighbours. The _locked form is for a caller that holds the page heap
+// mutex (for a batch of spans).
+void heap_take_small_span(span *s);
+void heap_take_small_span_locked(span *s);
+
+// Production profile: a free span of k + 1 pages from the free lists, or
+// null at once (without the lock) when the heap has no free span at all; for
+// a pool that would rather reuse a free page than carve its untouched
+// reserve. Its span map entries point to it, its record is fresh.
+span *heap_reuse_span(int k);
+
+// Production profile: lets the page heap give back free spans whose delay
+// has passed, for slow paths outside the page heap (a refill); cheap when
+// there is nothing to do, and it never waits for the page heap mutex.
+void heap_tick();
+
+// A huge block of n bytes whose bytes read as zero: a fresh mapping, or in
+// the production profile a cached one whose pages were given back first.
+void *huge_calloc(size_t n);
 
 // Gives every free span's memory back to the kernel at once (and the cached
 // huge mappings); returns the bytes given back. Production profile only.

@@ -45,9 +45,19 @@ inline constexpr size_t HUGE_PREFIX = 8;                // size in front of a hu
 // some 30% more resident memory; false leaves the kernel's default.
 inline constexpr bool RESERVATION_HUGE_PAGES = true;
 
-// Production profile (span_profile.h): defaults of the face's tunables.
-inline constexpr int64_t PURGE_DELAY_MS = 1000;          // free span kept resident
-inline constexpr size_t HUGE_CACHE_BYTES = size_t{64} << 20;  // freed huge mappings kept
+// Production profile (span_profile.h).
+inline constexpr int64_t PURGE_DELAY_MS = 1000;          // default: free span kept resident
+inline constexpr size_t HUGE_CACHE_BYTES = size_t{64} << 20;  // default: freed huge mappings kept
+inline constexpr int HUGE_CACHE_SLOTS = 32;              // most cached huge mappings
+// Reservations are taken in steps of 64 MiB; one span map leaf covers one
+// step (16384 pages, 128 KiB of entries) and is mapped with it.
+inline constexpr size_t GROWTH_STEP = size_t{64} << 20;
+inline constexpr int LEAF_SHIFT = 14;
+inline constexpr size_t LEAF_PAGES = size_t{1} << LEAF_SHIFT;
+// Free spans of more pages than the largest large span share one list.
+inline constexpr int BIG_FREE_PAGES = 258;
+// Words of the bitmap of non-empty free lists.
+inline constexpr int FREE_MAP_WORDS = 5;
 
 // Size classes and small pools.
 inline constexpr size_t CLASS_STEP = 16;
@@ -96,7 +106,19 @@ inline constexpr size_t LARGEST_LARGE_PAGES = ((LARGE_LIMIT + SPAN_HEADER_SIZE) 
 inline constexpr size_t LARGE_PATH_LIMIT =
     WIDE_LARGE_PATH ? LARGEST_LARGE_PAGES * PAGE_SIZE - SPAN_HEADER_SIZE - 1 : LARGE_LIMIT;
 
+// Each reservation of this build, and the span map leaves of the growing map.
+inline constexpr size_t RESERVE_STEP = SMALL_GROWTH_STEPS ? GROWTH_STEP : RESERVATION_SIZE;
+inline constexpr size_t MAP_LEAVES = SPAN_MAP_ENTRIES / LEAF_PAGES;
+
 static_assert(((LARGE_PATH_LIMIT + SPAN_HEADER_SIZE) >> PAGE_SHIFT) + 1 == LARGEST_LARGE_PAGES);
+static_assert(GROWTH_STEP == LEAF_PAGES * PAGE_SIZE, "one leaf per growth step");
+static_assert(RESERVATION_SIZE % GROWTH_STEP == 0 && SPAN_MAP_ENTRIES % LEAF_PAGES == 0);
+// Whatever one carve takes (a pool reserve, a header chunk, a large span)
+// fits in one step, so one growth always makes room for it.
+static_assert(POOL_RESERVE + HEAD_POOL_CHUNK <= GROWTH_STEP);
+static_assert(LARGEST_LARGE_PAGES * PAGE_SIZE <= GROWTH_STEP);
+static_assert(BIG_FREE_PAGES == FREE_LIST_SLOTS + 1);
+static_assert(FREE_MAP_WORDS * 64 >= FREE_LIST_SLOTS);
 static_assert((size_t{1} << PAGE_SHIFT) == PAGE_SIZE);
 static_assert(RESERVATION_SIZE % PAGE_SIZE == 0);
 static_assert(FIRST_RESERVATION_HINT % PAGE_SIZE == 0);

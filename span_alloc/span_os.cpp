@@ -1,9 +1,12 @@
-// System calls of the span allocator: mmap/munmap/madvise, popen/pclose and
-// pthread_mutex_init, each behind a test switch that can make it fail.
+// System calls of the span allocator: mmap/munmap/madvise/mremap, the
+// monotonic clock, popen/pclose and pthread_mutex_init, the fallible ones
+// behind a test switch that can make them fail.
 #include "span_os.h"
 
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
@@ -11,7 +14,7 @@
 
 namespace span_alloc {
 
-os_switches os_test = {-1, 0, 0};
+os_switches os_test = {-1, 0, 0, 0, 0};
 
 // True when the mapping switch says this call fails. The count is shared by
 // every thread, so it is changed atomically.
@@ -48,6 +51,25 @@ void page_free(void *p, size_t len) { munmap(p, len); }
 
 void page_prefer_huge(void *p, size_t len) { madvise(p, len, MADV_HUGEPAGE); }
 
+void page_no_huge(void *p, size_t len) { madvise(p, len, MADV_NOHUGEPAGE); }
+
+bool page_purge(void *p, size_t len) {
+  if (__atomic_load_n(&os_test.purge_fail, __ATOMIC_RELAXED)) return false;
+  return madvise(p, len, MADV_DONTNEED) == 0;
+}
+
+void *page_remap(void *p, size_t old_len, size_t new_len, bool may_move) {
+  if (__atomic_load_n(&os_test.remap_fail, __ATOMIC_RELAXED)) return nullptr;
+  void *q = mremap(p, old_len, new_len, may_move ? MREMAP_MAYMOVE : 0);
+  return q == MAP_FAILED ? nullptr : q;
+}
+
+int64_t os_now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 FILE *os_pipe_open(const char *cmd) {
   if (os_test.pipe_fail) return nullptr;
   return popen(cmd, "r");
@@ -58,7 +80,7 @@ void os_pipe_close(FILE *f) { pclose(f); }
 void os_mutex_init(pthread_mutex_t *m) {
   if (os_test.mutex_fail || pthread_mutex_init(m, nullptr) != 0) {
     fwrite("fatal error:pthread_mutex_init failed\n", 1, 38, stderr);
-    exit(-1);
+    _exit(-1);
   }
 }
 

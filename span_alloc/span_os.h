@@ -1,6 +1,6 @@
 // The span allocator's only contact with the system: mappings (and advice on
-// them), the shell pipe
-// of the processor count probe, and mutex set-up. Each call can be made to
+// them, purges and resizes), the clock of the purge delay, the shell pipe of
+// the processor count probe, and mutex set-up. Each call can be made to
 // fail on purpose by the test switches in os_test, so the layers above can be
 // shown to give null (or to end the process where that is the rule) instead
 // of crashing.
@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 namespace span_alloc {
@@ -19,6 +20,8 @@ struct os_switches {
   long map_fail_after;  // -1: never fail; n >= 0: n more mappings succeed, then all fail
   int pipe_fail;        // nonzero: os_pipe_open fails
   int mutex_fail;       // nonzero: os_mutex_init fails
+  int purge_fail;       // nonzero: page_purge fails (the pages stay as they were)
+  int remap_fail;       // nonzero: page_remap fails (the mapping stays as it was)
 };
 extern os_switches os_test;
 
@@ -33,12 +36,25 @@ void page_free(void *p, size_t len);
 // transparent huge pages are off).
 void page_prefer_huge(void *p, size_t len);
 
+// Asks the kernel to leave huge pages out of the mapping, whatever its
+// default (memory the allocator touches sparsely).
+void page_no_huge(void *p, size_t len);
+// Gives the pages of [p, p + len) back to the kernel; they read as zero when
+// touched again. False, with the pages untouched, on failure.
+bool page_purge(void *p, size_t len);
+// The mapping at p of old_len bytes resized to new_len (moved elsewhere only
+// when may_move); null, with the mapping as it was, on failure.
+void *page_remap(void *p, size_t old_len, size_t new_len, bool may_move);
+// A monotonic clock in milliseconds, cheap enough for slow paths.
+int64_t os_now_ms();
+
 // Reading end of a pipe from a shell command, or null.
 FILE *os_pipe_open(const char *cmd);
 void os_pipe_close(FILE *f);
 
-// Initialises a default mutex; a failure ends the process with the fatal
-// message and status -1.
+// Initialises a default mutex; a failure ends the process at once (_exit, so
+// no exit handler runs inside a half-set-up allocator) with the fatal message
+// and status -1.
 void os_mutex_init(pthread_mutex_t *m);
 
 }  // namespace span_alloc

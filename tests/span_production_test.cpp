@@ -2,8 +2,16 @@
 // they differ from the specified profile (reuse and merging of free spans,
 // memory given back, large and huge blocks kept and resized, the span map
 // that grows with the heap, the paths of face-sized requests).
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "span_alloc/span_profile.h"
 #include "span_test_util.h"
 
 using namespace span_test;
@@ -11,6 +19,50 @@ using namespace span_test;
 namespace {
 
 static_assert(PRODUCTION_PROFILE, "this program links the production profile");
+
+constexpr size_t MiB = size_t{1} << 20;
+
+// Size that asks for a large span of exactly `pages` pages.
+size_t large_request(int pages) { return (size_t)(pages - 1) * PAGE_SIZE; }
+
+// Page i of the large span whose block is p (also once p is freed).
+char *at_page(void *p, size_t i) { return (char *)p - SPAN_HEADER_SIZE + i * PAGE_SIZE; }
+
+// Pages of [p, p + len) that are resident; -1 when part of it is unmapped.
+long resident_pages(const void *p, size_t len) {
+  uintptr_t a = (uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1);
+  size_t n = ((uintptr_t)p + len - a + PAGE_SIZE - 1) / PAGE_SIZE;
+  std::vector<unsigned char> v(n);
+  if (mincore((void *)a, n * PAGE_SIZE, v.data()) != 0) return -1;
+  return std::count_if(v.begin(), v.end(), [](unsigned char c) { return c & 1; });
+}
+
+void fill(void *p, size_t n, unsigned char c) { memset(p, c, n); }
+
+bool holds(const void *p, size_t n, unsigned char c) {
+  const unsigned char *b = (const unsigned char *)p;
+  for (size_t i = 0; i < n; i++)
+    if (b[i] != c) return false;
+  return true;
+}
+
+// The heap's invariants hold (free spans merged and tagged, counts right).
+void expect_heap_sound() {
+  const char *why = span_debug_check();
+  EXPECT_EQ(why, nullptr) << why;
+}
+
+// Three adjacent large spans carved in a row from the bump region of a heap
+// with no free span.
+struct Row {
+  void *a, *b, *c;
+};
+Row carve_row() {
+  Row r{mem_malloc(large_request(2)), mem_malloc(large_request(3)), mem_malloc(large_request(4))};
+  EXPECT_EQ(at_page(r.a, 2), (char *)span_of(r.b));
+  EXPECT_EQ(at_page(r.b, 3), (char *)span_of(r.c));
+  return r;
+}
 
 // A face adds an 8-byte word to every request, so its 1 MiB requests arrive
 // as 1 MiB + 8 (and aligned ones a little more): they must still get spans,
@@ -37,6 +89,265 @@ TEST(ProductionPaths, FaceSizedMegabyteStaysOnLargePath) {
     memset(p, 0x5a, c.n);
     mem_free(p);
   }
+}
+
+// A 1 MiB request freed and made again reuses its span: no new memory.
+TEST(ProductionPaths, MegabyteLoopReusesOneSpan) {
+  void *first = mem_malloc(MiB + 8);
+  mem_free(first);
+  char *cur = mpool.cur;
+  for (int i = 0; i < 1000; i++) {
+    void *p = mem_malloc(MiB + 8);
+    ASSERT_EQ(p, first);
+    mem_free(p);
+  }
+  EXPECT_EQ(mpool.cur, cur);
+}
+
+TEST(ProductionHeap, FreedSpanIsTakenBeforeTheBumpRegion) {
+  void *p = mem_malloc(large_request(8));
+  mem_free(p);
+  char *cur = mpool.cur;
+  void *q = mem_malloc(large_request(3));  // the front of the freed 8 pages
+  void *r = mem_malloc(large_request(5));  // the rest of them
+  EXPECT_EQ(q, p);
+  EXPECT_EQ((char *)span_of(r), at_page(p, 3));
+  EXPECT_EQ(mpool.cur, cur) << "nothing carved from the bump region";
+  expect_heap_sound();
+  mem_free(q);
+  mem_free(r);
+  expect_heap_sound();
+}
+
+// Three adjacent spans freed in every order end as one free span of 9 pages,
+// which the next 9-page request takes whole.
+TEST(ProductionHeap, FreeNeighboursMergeInEveryOrder) {
+  int order[3] = {0, 1, 2};
+  do {
+    Row r = carve_row();
+    void *v[3] = {r.a, r.b, r.c};
+    for (int i : order) {
+      mem_free(v[i]);
+      expect_heap_sound();
+    }
+    EXPECT_EQ(mpool.free_pages, 9u) << order[0] << order[1] << order[2];
+    void *all = mem_malloc(large_request(9));
+    EXPECT_EQ(all, r.a);
+    mem_free(all);
+  } while (std::next_permutation(order, order + 3));
+}
+
+// A small span that comes back whole merges with free neighbours too.
+TEST(ProductionHeap, SmallSpanBackWholeMerges) {
+  void *a = mem_malloc(large_request(2));
+  span *s;
+  with_heap_lock([&] { s = span_get_from_mpool(0); });
+  ASSERT_EQ((char *)s, at_page(a, 2));
+  void *c = mem_malloc(large_request(2));
+  ASSERT_EQ((char *)span_of(c), (char *)s + PAGE_SIZE);
+  mem_free(a);
+  mem_free(c);
+  s->cls = 3;  // as a pool leaves it
+  heap_take_small_span(s);
+  expect_heap_sound();
+  EXPECT_EQ(mpool.free_pages, 5u);
+  EXPECT_EQ(mem_malloc(large_request(5)), a);
+}
+
+// Free pages go back to the kernel once they have been free for the delay;
+// the span's first page keeps its record.
+TEST(ProductionPurge, FreePagesGoBackAfterTheDelay) {
+  const size_t n = large_request(64);
+  tune_purge_delay_ms = 0;
+  void *p = mem_malloc(n);
+  fill(p, n, 1);
+  mem_free(p);
+  EXPECT_EQ(resident_pages(at_page(p, 1), 63 * PAGE_SIZE), 0) << "delay 0: at once";
+
+  tune_purge_delay_ms = 300;
+  p = mem_malloc(n);
+  fill(p, n, 2);
+  mem_free(p);
+  EXPECT_EQ(resident_pages(at_page(p, 1), 63 * PAGE_SIZE), 63) << "kept through the delay";
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  heap_tick();  // what a slow path does
+  EXPECT_EQ(resident_pages(at_page(p, 1), 63 * PAGE_SIZE), 0);
+  expect_heap_sound();
+}
+
+// Trim gives back every free page at once, whatever the delay; a purge the
+// kernel refuses leaves the span free, dirty and whole, to be given back
+// later.
+TEST(ProductionPurge, TrimGivesBackAllAndSurvivesARefusal) {
+  tune_purge_delay_ms = -1;  // never on its own
+  void *v[4];
+  for (void *&p : v) {
+    p = mem_malloc(large_request(32));
+    fill(p, large_request(32), 3);
+    mem_free(mem_malloc(large_request(2)));  // keeps the spans apart
+  }
+  for (void *p : v) mem_free(p);
+  for (void *p : v) EXPECT_EQ(resident_pages(at_page(p, 1), 31 * PAGE_SIZE), 31);
+
+  os_test.purge_fail = 1;
+  EXPECT_EQ(span_trim(), 0u);
+  expect_heap_sound();
+  EXPECT_GE(mpool.dirty_pages, 4u * 32);
+  for (void *p : v) EXPECT_EQ(resident_pages(at_page(p, 1), 31 * PAGE_SIZE), 31);
+
+  os_test.purge_fail = 0;
+  EXPECT_GE(span_trim(), 4 * 31 * PAGE_SIZE);
+  for (void *p : v) EXPECT_EQ(resident_pages(at_page(p, 1), 31 * PAGE_SIZE), 0);
+  EXPECT_EQ(mpool.dirty_pages, 0u);
+  expect_heap_sound();
+  void *q = mem_malloc(large_request(32));
+  ASSERT_NE(q, nullptr);
+  fill(q, large_request(32), 4);
+  mem_free(q);
+}
+
+// A freed huge mapping serves the next request it holds, even when no new
+// mapping can be had; calloc of a reused mapping reads zero, also when the
+// purge that clears it is refused.
+TEST(ProductionHuge, FreedMappingIsReused) {
+  const size_t n = 3 * MiB;
+  char *p = (char *)mem_malloc(n);
+  fill(p, n, 7);
+  mem_free(p);
+  os_test.map_fail_after = 0;  // every new mapping fails from here
+  char *q = (char *)mem_malloc(n - 100000);
+  EXPECT_EQ(q, p);
+  ASSERT_NE(q, nullptr);
+  mem_free(q);
+  for (int refuse = 0; refuse < 2; refuse++) {
+    os_test.purge_fail = refuse;
+    char *z = (char *)mem_calloc(1, n - 100000);  // what the cached mapping holds now
+    ASSERT_EQ(z, p) << refuse;
+    EXPECT_TRUE(holds(z, n - 100000, 0)) << refuse;
+    fill(z, n - 100000, 8);
+    mem_free(z);
+  }
+  os_test.purge_fail = 0;
+  EXPECT_EQ(mem_malloc(4 * n), nullptr) << "too big for the cached mapping";
+  os_test.map_fail_after = -1;
+}
+
+// The cache holds at most its bound; trim unmaps all of it.
+TEST(ProductionHuge, CacheStaysWithinItsBound) {
+  tune_large_cache_bytes = 8 * MiB;
+  char *v[10];
+  for (char *&p : v) {
+    p = (char *)mem_malloc(3 * MiB);
+    fill(p, 3 * MiB, 9);
+  }
+  char *big = (char *)mem_malloc(9 * MiB);
+  mem_free(big);
+  EXPECT_EQ(resident_pages(big, PAGE_SIZE), -1) << "above the bound: unmapped at once";
+  for (char *p : v) mem_free(p);
+  EXPECT_LE(mpool.huge_cached, 8 * MiB);
+  EXPECT_GT(mpool.huge_cached, 0u);
+  expect_heap_sound();
+  EXPECT_GE(span_trim(), 6 * MiB);
+  EXPECT_EQ(mpool.huge_cached, 0u);
+  for (char *p : v) EXPECT_EQ(resident_pages(p, PAGE_SIZE), -1);
+}
+
+// A large span grows into a free span behind it and shrinks in place; its
+// bytes stay; where the neighbour is in use it cannot grow, and realloc
+// moves it.
+TEST(ProductionResize, LargeSpanGrowsAndShrinksInPlace) {
+  Row r = carve_row();  // 2, 3 and 4 pages
+  fill(r.a, large_request(2), 5);
+  mem_free(r.b);
+  EXPECT_EQ(span_try_resize(r.a, large_request(4)), r.a);
+  EXPECT_EQ(span_of(r.a)->pages, 4);
+  EXPECT_EQ(span_of(at_page(r.a, 3)), span_of(r.a));
+  EXPECT_EQ(mpool.free_pages, 1u) << "one page of the freed span is left";
+  expect_heap_sound();
+  EXPECT_EQ(span_try_resize(r.a, large_request(5)), r.a) << "and then that one too";
+  EXPECT_EQ(span_of(at_page(r.a, 4)), span_of(r.a));
+  EXPECT_EQ(mpool.free_pages, 0u);
+  EXPECT_EQ(span_try_resize(r.a, large_request(6)), nullptr) << "neighbour in use";
+  expect_heap_sound();
+
+  EXPECT_EQ(mem_realloc(r.a, large_request(2)), r.a);
+  EXPECT_EQ(span_of(r.a)->pages, 2);
+  EXPECT_TRUE(holds(r.a, large_request(2), 5));
+  EXPECT_EQ(mpool.free_pages, 3u) << "the tail is free";
+  expect_heap_sound();
+
+  void *m = mem_realloc(r.a, large_request(9));  // must move: c is in the way
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(m, r.a);
+  EXPECT_TRUE(holds(m, large_request(2), 5));
+  mem_free(m);
+  mem_free(r.c);
+  expect_heap_sound();
+}
+
+// The span that ends at the bump pointer grows into the bump region.
+TEST(ProductionResize, LastSpanGrowsIntoTheBumpRegion) {
+  void *p = mem_malloc(large_request(2));
+  ASSERT_EQ(mpool.cur, at_page(p, 2));
+  EXPECT_EQ(span_try_resize(p, large_request(200)), p);
+  EXPECT_EQ(mpool.cur, at_page(p, 200));
+  fill(p, large_request(200), 6);
+  mem_free(p);
+  expect_heap_sound();
+}
+
+// A huge block grows by mremap and keeps its bytes; a refused mremap leaves
+// it as it was: growth gives null (realloc then moves it, and keeps it when
+// no memory is left), a shrink keeps the block whole.
+TEST(ProductionResize, HugeBlockResizedByRemap) {
+  const size_t n = 2 * MiB;
+  char *p = (char *)mem_malloc(n);
+  fill(p, n, 0x11);
+  char *q = (char *)span_try_resize(p, 8 * n);
+  ASSERT_NE(q, nullptr);
+  EXPECT_GE(span_usable_size(q), 8 * n);
+  EXPECT_TRUE(holds(q, n, 0x11));
+  EXPECT_EQ(span_try_resize(q, 3 * MiB), q);
+  EXPECT_LT(span_usable_size(q), 4 * MiB);
+
+  os_test.remap_fail = 1;
+  size_t have = span_usable_size(q);
+  EXPECT_EQ(span_try_resize(q, 20 * MiB), nullptr);
+  EXPECT_EQ(span_try_resize(q, 2 * MiB), q);
+  EXPECT_EQ(span_usable_size(q), have);
+  os_test.map_fail_after = 0;
+  EXPECT_EQ(mem_realloc(q, 20 * MiB), nullptr);
+  EXPECT_TRUE(holds(q, n, 0x11)) << "the old block is kept";
+  os_test.map_fail_after = -1;
+  char *m = (char *)mem_realloc(q, 20 * MiB);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(holds(m, n, 0x11));
+  os_test.remap_fail = 0;
+  mem_free(m);
+}
+
+// The heap grows in steps, each with its own span map leaf: blocks across
+// many steps look up to their spans, and all of them merge back into free
+// spans when released.
+TEST(ProductionMap, HeapGrowsAcrossStepsAndLooksUp) {
+  char *start_end = mpool.end;
+  std::vector<void *> v;
+  for (int i = 0; i < 300; i++) {
+    void *p = mem_malloc(large_request(257));
+    ASSERT_NE(p, nullptr);
+    *(char *)p = 1;
+    v.push_back(p);
+  }
+  EXPECT_GE((size_t)(mpool.end - start_end), 4 * GROWTH_STEP);
+  EXPECT_LE((size_t)(mpool.end - mpool.base), 6 * GROWTH_STEP) << "grown by what was used";
+  for (void *p : v) {
+    span *s = span_of(p);
+    ASSERT_EQ((char *)s + SPAN_HEADER_SIZE, p);
+    EXPECT_EQ(span_of(at_page(p, 256)), s);
+  }
+  for (void *p : v) mem_free(p);
+  expect_heap_sound();
+  EXPECT_EQ(span_of(mpool.end), nullptr) << "end has no leaf yet";
 }
 
 }  // namespace
