@@ -7,9 +7,25 @@ foreach(a IN LISTS BENCH_ALLOCATORS)
 endforeach()
 list(JOIN bench_programs "," bench_programs)
 
+# The libraries the runner preloads under preload_workloads: the drop-in
+# libraries of this tree and the peers found.
+set(preload_libraries "")
+foreach(lib spanmalloc bookmalloc)
+  if(TARGET ${lib})
+    list(APPEND preload_libraries "${lib}=$<TARGET_FILE:${lib}>")
+  endif()
+endforeach()
+foreach(peer IN LISTS BENCH_PEERS)
+  string(TOUPPER "${peer}" peer_var)
+  list(APPEND preload_libraries "${peer}=${BENCH_${peer_var}_LIB}")
+endforeach()
+list(JOIN preload_libraries "," preload_libraries)
+
 set(bench_test_defs
   WORKLOAD_PROGRAMS="${bench_programs}"
   MALLOC_BENCH="$<TARGET_FILE:malloc_bench>"
+  PRELOAD_WORKLOADS="$<TARGET_FILE:preload_workloads>"
+  PRELOAD_LIBRARIES="${preload_libraries}"
   SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   BUILD_DIR="${PROJECT_BINARY_DIR}")
 if(NOT ALLOC_SANITIZE STREQUAL "")

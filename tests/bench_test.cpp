@@ -33,10 +33,10 @@ process_result run(const std::vector<std::string> &args) {
 
 void PrintTo(const program &p, std::ostream *os) { *os << p.name; }
 
-// WORKLOAD_PROGRAMS is "name=path,name=path,...".
-std::vector<program> workload_programs() {
+// "name=path,name=path,..." as programs.
+std::vector<program> parse_programs(const char *list) {
   std::vector<program> out;
-  std::stringstream in(WORKLOAD_PROGRAMS);
+  std::stringstream in(list);
   std::string item;
   while (std::getline(in, item, ',')) {
     auto eq = item.find('=');
@@ -45,44 +45,93 @@ std::vector<program> workload_programs() {
   return out;
 }
 
+std::vector<program> workload_programs() { return parse_programs(WORKLOAD_PROGRAMS); }
+
+// Every workload with tiny parameters (OPS and KEY=VALUE), and the count of
+// operations its result line must show for `threads` threads asked and
+// `used` that ran (0: any positive count).
+struct workload_case {
+  const char *name;
+  std::vector<std::string> args;
+  long (*ops)(long ops, int used);
+};
+
+long per_thread(long ops, int used) { return ops * used; }
+long any_count(long, int) { return 0; }
+// cross-thread and xmalloc count allocations and releases separately.
+long both_sides(long ops, int used) { return used == 1 ? 2 * ops : ops * used; }
+long both_sides_once(long ops, int) { return 2 * ops; }
+
+const long kOps = 64;
+const std::vector<workload_case> kCases = {
+    {"driver", {"64"}, per_thread},
+    {"local-rng", {"64"}, per_thread},
+    {"touch", {"64"}, per_thread},
+    {"cross-thread", {"64"}, both_sides},
+    {"churn", {"64"}, per_thread},
+    {"realloc", {"64"}, per_thread},
+    {"large", {"64"}, per_thread},
+    {"larson", {"64", "blocks=50", "gens=4"}, per_thread},
+    {"xmalloc", {"64", "batch=10", "queue=2"}, both_sides_once},
+    {"generations", {"64", "gens=4", "batch=10", "live=20", "transfer=8", "move=20"},
+     per_thread},
+    {"cache-scratch", {"64", "writes=10"}, per_thread},
+    {"cache-thrash", {"64", "writes=10", "size=24"}, per_thread},
+    {"malloc-large", {"64", "slots=4"}, per_thread},
+    {"rptest", {"64", "live=40", "batch=10", "cross=50"}, per_thread},
+    {"glibc-simple", {"64"}, any_count},
+    {"glibc-thread", {"64", "slots=16"}, per_thread},
+    {"burst", {"live=4", "ms=20", "max=65536"}, any_count},
+};
+
+// The workloads the comparison runner's table test sees.
 const char *const kWorkloads[] = {"driver", "local-rng", "touch", "cross-thread",
                                   "churn",  "realloc",   "large"};
 
 const std::regex kLine(
     "workload=(\\S+) allocator=(\\S+) threads=(\\d+) ops=(\\d+) ns_per_op=([0-9.]+) "
-    "peak_rss_kib=(\\d+) wall_ms=([0-9.]+)( check=ok)?\n");
+    "peak_rss_kib=(\\d+) wall_ms=([0-9.]+)((?: [a-z_]+=[0-9.a-z]+)*?)( check=ok)?\n");
 
-class Workloads : public ::testing::TestWithParam<program> {};
-
-// Every workload at one thread and at three (an odd count, so cross-thread
-// uses one pair and leaves one thread out), patterns checked: the run ends
-// well, prints exactly one parseable line, and counts the operations each
-// workload defines.
-TEST_P(Workloads, EveryWorkloadRunsChecksItsBlocksAndParses) {
-  const program &p = GetParam();
-  const long ops = 64;
-  for (const char *w : kWorkloads) {
+// Runs every workload at one thread and at three (an odd count, so the
+// pairing workloads leave one thread out or split it unevenly), patterns
+// checked, with env added to the environment: each run ends well, prints
+// exactly one parseable line naming the allocator, and counts the
+// operations its workload defines.
+void expect_every_workload_runs(const std::string &path, const std::string &name,
+                                const std::vector<std::string> &env) {
+  for (const workload_case &c : kCases) {
     for (int threads : {1, 3}) {
-      SCOPED_TRACE(std::string(w) + " threads " + std::to_string(threads));
-      auto r = run({p.path, w, std::to_string(threads), std::to_string(ops), "--check"});
+      SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
+      std::vector<std::string> args = {path, c.name, std::to_string(threads)};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back("--check");
+      auto r = run_process(args, env);
       ASSERT_EQ(r.status, 0) << r.err;
       std::smatch m;
       ASSERT_TRUE(std::regex_match(r.out, m, kLine)) << r.out;
-      EXPECT_EQ(m[1], w);
-      EXPECT_EQ(m[2], p.name);
-      EXPECT_EQ(m[8], " check=ok");
-      bool cross = std::string(w) == "cross-thread";
+      EXPECT_EQ(m[1], c.name);
+      EXPECT_EQ(m[2], name);
+      EXPECT_EQ(m[9], " check=ok");
+      bool cross = std::string(c.name) == "cross-thread";
       int used = cross && threads == 3 ? 2 : threads;
       EXPECT_EQ(std::stol(m[3]), used);
-      // cross-thread counts allocations and releases separately.
-      long want = !cross ? ops * threads : used == 1 ? 2 * ops : ops * used;
-      EXPECT_EQ(std::stol(m[4]), want);
+      long want = c.ops(kOps, used);
+      if (want > 0)
+        EXPECT_EQ(std::stol(m[4]), want);
+      else
+        EXPECT_GT(std::stol(m[4]), 0);
       double ns = std::stod(m[5]);
       EXPECT_TRUE(std::isfinite(ns) && ns > 0) << ns;
       EXPECT_GT(std::stol(m[6]), 0);
       EXPECT_EQ(r.err, "");
     }
   }
+}
+
+class Workloads : public ::testing::TestWithParam<program> {};
+
+TEST_P(Workloads, EveryWorkloadRunsChecksItsBlocksAndParses) {
+  expect_every_workload_runs(GetParam().path, GetParam().name, {"ASAN_OPTIONS=detect_leaks=0"});
 }
 
 // The allocation function the program calls lives where it should: glibc's
@@ -104,7 +153,7 @@ TEST_P(Workloads, AllocationFunctionIsTheAllocatorsOwn) {
   const char *libc = "libc.so";
 #endif
   const std::map<std::string, std::string> library = {
-      {"glibc", libc}, {"jemalloc", "libjemalloc.so"},
+      {"glibc", libc}, {"preload", libc}, {"jemalloc", "libjemalloc.so"},
       {"tcmalloc", "libtcmalloc_minimal.so"}, {"mimalloc", "libmimalloc.so"}};
   auto it = library.find(p.name);
   if (it != library.end())
@@ -114,6 +163,65 @@ TEST_P(Workloads, AllocationFunctionIsTheAllocatorsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, Workloads, ::testing::ValuesIn(workload_programs()),
+                         [](const auto &info) { return info.param.name; });
+// The program the runner preloads libraries under, with nothing preloaded.
+INSTANTIATE_TEST_SUITE_P(Unpreloaded, Workloads,
+                         ::testing::Values(program{"preload", PRELOAD_WORKLOADS}),
+                         [](const auto &info) { return info.param.name; });
+
+// The burst's own fields: what stays live, what is resident after the use
+// goes on (every live byte was written, so at least what is live), and the
+// figure after malloc_trim(0) only where the allocator under test has one:
+// glibc's own program has it (unless a sanitizer's runtime holds malloc),
+// the span allocator's spec build does not.
+TEST(Burst, ReportsResidentOverLiveAndTrimOnlyWhereTheAllocatorHasIt) {
+  for (const program &p : workload_programs()) {
+    if (p.name != "glibc" && p.name != "span") continue;
+    SCOPED_TRACE(p.name);
+    auto r = run({p.path, "burst", "2", "live=16", "ms=50", "max=65536"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(
+        " live_kib=(\\d+) rss_kib=(\\d+) rss_per_live=([0-9.]+)"))) << r.out;
+    long live = std::stol(m[1]), rss = std::stol(m[2]);
+    EXPECT_GT(live, 16 * 1024 * 5 / 100) << "about a tenth of 16 MiB stays live";
+    EXPECT_LE(live, 16 * 1024 * 11 / 100);
+    EXPECT_GE(rss, live);
+    EXPECT_NEAR(std::stod(m[3]), (double)rss / live, 0.002);
+#ifdef BENCH_SANITIZED
+    const bool glibc_trims = false;  // the sanitizer's runtime holds malloc
+#else
+    const bool glibc_trims = true;
+#endif
+    bool want = p.name == "glibc" && glibc_trims;
+    bool trims = std::regex_search(r.out, std::regex(" trim_rss_kib=\\d+ trim_per_live=[0-9.]+"));
+    EXPECT_EQ(trims, want) << r.out;
+    EXPECT_EQ(r.out.find(" trim=none") != std::string::npos, !want) << r.out;
+  }
+}
+
+// The libraries the runner preloads: every workload runs under each one with
+// its blocks checked, and the allocation function preload_workloads calls is
+// the library's own.
+std::vector<program> preload_libraries() { return parse_programs(PRELOAD_LIBRARIES); }
+
+class Preloaded : public ::testing::TestWithParam<program> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Preloaded);
+
+TEST_P(Preloaded, AllocationFunctionIsTheLibrarys) {
+  auto r = run_process({PRELOAD_WORKLOADS, "--where"}, {"LD_PRELOAD=" + GetParam().path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("allocator=preload alloc_object=(.+)\n")))
+      << r.out;
+  EXPECT_EQ(std::filesystem::canonical(m[1].str()), std::filesystem::canonical(GetParam().path));
+}
+
+TEST_P(Preloaded, EveryWorkloadRunsChecksItsBlocksAndParses) {
+  expect_every_workload_runs(PRELOAD_WORKLOADS, "preload", {"LD_PRELOAD=" + GetParam().path});
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, Preloaded, ::testing::ValuesIn(preload_libraries()),
                          [](const auto &info) { return info.param.name; });
 
 TEST(WorkloadArguments, BadArgumentsAreRefusedWithUsage) {
@@ -143,7 +251,7 @@ TEST(WorkloadArguments, BadArgumentsAreRefusedWithUsage) {
   auto list = run({prog, "--list"});
   EXPECT_EQ(list.status, 0);
   std::string want;
-  for (const char *w : kWorkloads) want += std::string(w) + "\n";
+  for (const workload_case &c : kCases) want += std::string(c.name) + "\n";
   EXPECT_EQ(list.out, want);
 }
 
