@@ -55,6 +55,17 @@ constexpr uint64_t kHugeNarrowMax = 2147483643;  // len + 4 == INT32_MAX
 constexpr uint64_t kHugeWidePrefix = 16;
 constexpr int32_t kWidePrefixMark = -1;
 
+// Memory given back (production profile): the kernel's page, the unit of
+// madvise and of mappings; the first system page of a free span keeps the
+// span's list node and is never purged.
+constexpr uint64_t kSystemPage = 4096;
+// Released huge mappings kept for reuse: at most this many, each at most
+// kHugeCacheMaxBlock bytes (so its length fits the 4-byte prefix); a kept
+// mapping serves a request that needs at least kHugeReuseShare of it.
+constexpr int kHugeCacheSlots = 64;
+constexpr uint64_t kHugeCacheMaxBlock = uint64_t{1} << 30;
+constexpr uint64_t kHugeReuseShare = 2;  // at most twice the request
+
 static_assert(kPagesPerBook * kEntrySize == kPageSize,
               "the page table fills page 0 exactly");
 static_assert(kFreshSpanPages < (1u << 16), "a span length fits count");
@@ -64,6 +75,10 @@ static_assert((kSmallMax >> kPageShift) * 2 <= kFreshSpanPages,
               "the largest class span fits in a fresh book");
 static_assert(kHugeNarrowMax + kHugePrefix == INT32_MAX,
               "the narrow prefix holds every narrow mapping length");
+static_assert(kPageSize % kSystemPage == 0 && kPageSize > kSystemPage,
+              "a purged page keeps its first system page, the rest goes");
+static_assert(kHugeCacheMaxBlock <= kHugeNarrowMax + kHugePrefix,
+              "a kept mapping's length fits the narrow prefix");
 static_assert(kLargeMax + kHugePrefix < kHugeNarrowMax,
               "every huge block above the large limit can use the prefix");
 

@@ -19,6 +19,12 @@ void book_fork_child();
 // null; and its release.
 void *huge_malloc(size_t len);
 void huge_free(void *p);
+// huge_malloc whose first len bytes are zero: a fresh mapping as it comes,
+// a kept one (production profile) cleared.
+void *huge_calloc(size_t len);
+// Unmaps the kept huge mappings unused for the purge delay (all of them
+// with all); returns the bytes unmapped.
+size_t huge_cache_expire(bool all);
 
 // Gives back to the kernel every free page the allocator holds and every
 // kept huge mapping, at once; returns the bytes given back (malloc_trim).

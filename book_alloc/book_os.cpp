@@ -2,6 +2,7 @@
 #include "book_os.h"
 
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace book_alloc {
@@ -27,9 +28,25 @@ void os_advise_books(void *addr, size_t len) {
 #endif
 }
 
+int os_purge(void *addr, size_t len) { return ::madvise(addr, len, MADV_DONTNEED); }
+
+void *os_remap(void *addr, size_t old_len, size_t new_len, void *target) {
+  void *p = target == nullptr
+                ? ::mremap(addr, old_len, new_len, 0)
+                : ::mremap(addr, old_len, new_len, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+uint64_t os_now_ms() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
 }  // namespace
 
-const book_os_ops book_os_system = {os_sbrk, os_map, os_unmap, os_advise_books};
-book_os_ops book_os = {os_sbrk, os_map, os_unmap, os_advise_books};
+const book_os_ops book_os_system = {os_sbrk,  os_map,   os_unmap, os_advise_books,
+                                    os_purge, os_remap, os_now_ms};
+book_os_ops book_os = {os_sbrk, os_map, os_unmap, os_advise_books, os_purge, os_remap, os_now_ms};
 
 }  // namespace book_alloc

@@ -1,8 +1,9 @@
 // The book allocator's only door to the kernel: growth of the data segment
-// for books (with a hint to back them by large pages) and private anonymous
-// mappings for huge blocks. Every call goes
-// through the record book_os, whose entries a test may replace to make a call
-// fail or to move the program break behind the allocator's back.
+// for books, private anonymous mappings for huge blocks (made, resized and
+// released), pages given back to the kernel, and the coarse clock the purge
+// of unused pages runs on. Every call goes through the record book_os, whose
+// entries a test may replace to make a call fail, to move the program break
+// behind the allocator's back, or to set the time.
 #ifndef BOOK_ALLOC_BOOK_OS_H
 #define BOOK_ALLOC_BOOK_OS_H
 
@@ -21,6 +22,17 @@ struct book_os_ops {
   // Asks for the books' memory to be backed by large pages where the system
   // offers them; only a hint, its failure is ignored.
   void (*advise_books)(void *addr, size_t len);
+  // Gives the pages of [addr, addr + len) back to the kernel; they read as
+  // zero when next touched. Returns 0, or -1 with the memory as it was.
+  int (*purge)(void *addr, size_t len);
+  // Resizes the mapping [addr, addr + old_len) to new_len bytes, keeping its
+  // contents: in place when target is null, else moved onto target (a
+  // mapping of new_len bytes that the caller made and that the move
+  // replaces). Returns the mapping's new address, or null with every mapping
+  // as it was.
+  void *(*remap)(void *addr, size_t old_len, size_t new_len, void *target);
+  // Milliseconds of a monotonic clock (coarse: a few ms of resolution).
+  uint64_t (*now_ms)();
 };
 
 // The calls in use; the defaults are the real system calls.

@@ -1,4 +1,4 @@
-// Books and the book pool: growth of the data segment, hand-over of never-used
+// Books and the book pool: growth of the data segment, hand-over of free
 // books to threads, and the page-table lookup. See books.h for the invariants.
 #include "books.h"
 
@@ -15,7 +15,7 @@ pthread_key_t p_key;
 bool p_key_ready = false;
 
 int64_t tune_purge_delay_ms = 1000;
-size_t tune_large_cache_bytes = size_t{64} << 20;
+size_t tune_large_cache_bytes = 0;
 
 __thread thread_cache tcache BOOK_TLS;
 __thread pthread_once_t thread_once BOOK_TLS = PTHREAD_ONCE_INIT;
@@ -115,6 +115,14 @@ void book_init(book *b) {
   e->kind = kKindWhole;
   e->mark = kMarkFree;
   e->count = static_cast<uint16_t>(kFreshSpanPages);
+  // A free span's last entry leads back to its head (production profile);
+  // the free note in entry 1 stays: a book back from a thread keeps whether
+  // its pages may still be resident.
+  if constexpr (kFreeSpanEnds) {
+    span_header *last = book_entry(b, kPagesPerBook - 1);
+    last->mark = kMarkContinuation;
+    last->count = static_cast<uint16_t>(kFreshSpanPages - 1);
+  }
 }
 
 int trans_book(int count) {
@@ -134,6 +142,12 @@ int trans_book(int count) {
     tcache.book_tail = t;
   }
   return n;
+}
+
+bool chain_holds(const book *b) {
+  for (const book *c = tcache.book_list; c != nullptr; c = c->link)
+    if (c == b) return true;
+  return false;
 }
 
 }  // namespace book_alloc

@@ -1,7 +1,7 @@
 // Books, their page tables and the process-wide book pool.
 //
 // This layer owns the data segment: it grows it in 4 MiB books that start on
-// 4 MiB boundaries, keeps the never-used books in __free_book_list and hands
+// 4 MiB boundaries, keeps the free books in __free_book_list and hands
 // them to threads one at a time. It also defines the per-thread record
 // tcache, whose lists the layers above fill, and the lookup get_span_header.
 //
@@ -11,10 +11,13 @@
 //   is, so memory that other code took from the data segment between two
 //   growths is never part of a book; the range may therefore hold foreign
 //   memory between books, but never a huge mapping (ysmalloc checks that).
-// - A book is in exactly one place: __free_book_list (never used so far), one
-//   live thread's chain, or one stashed cache of an exited thread. A book that
-//   has had an owner never returns to __free_book_list, so book_init runs only
-//   on never-used books and no block of a book is ever handed out twice.
+// - A book is in exactly one place: __free_book_list, one live thread's
+//   chain, or one stashed cache of an exited thread. Specified profile: a
+//   book that has had an owner never returns to __free_book_list, so
+//   book_init runs only on never-used books and no block of a book is ever
+//   handed out twice. Production profile: a book also returns there once
+//   its owner finds all of its pages free (no block of it in use or listed
+//   anywhere), and book_init sets it up again for its next owner.
 #ifndef BOOK_ALLOC_BOOKS_H
 #define BOOK_ALLOC_BOOKS_H
 
@@ -147,6 +150,8 @@ void book_init(book *b);
 // get_book, then each new book's 511-page span at the end of span list 8;
 // returns the number of books taken.
 int trans_book(int count);
+// True if book b is in the calling thread's chain (a walk of the chain).
+bool chain_holds(const book *b);
 // Destructor of p_key (defined with the thread cache's set-up).
 void tcache_destroy(void *value);
 

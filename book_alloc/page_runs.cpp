@@ -1,6 +1,14 @@
 // Page runs of one thread: best-fit search over the span lists, splitting,
-// and re-listing of released spans. See page_runs.h for the invariants.
+// re-listing of released spans, and (production profile) merging, the
+// return of wholly free books and the purge of unused pages. See
+// page_runs.h for the invariants.
 #include "page_runs.h"
+
+#include <string.h>
+
+#include "book_internal.h"
+#include "book_os.h"
+#include "thread_cache.h"
 
 namespace book_alloc {
 
@@ -12,6 +20,169 @@ void write_continuations(span_header *h, uint64_t n) {
     h[j].mark = kMarkContinuation;
     h[j].count = static_cast<uint16_t>(j);
   }
+}
+
+unsigned entry_index(const span_header *h) {
+  return static_cast<unsigned>((reinterpret_cast<uintptr_t>(h) >> 4) & (kPagesPerBook - 1));
+}
+
+free_note note_of(const span_header *h) {
+  free_note n;
+  memcpy(&n, h->unused, sizeof n);
+  return n;
+}
+void set_note(span_header *h, free_note n) { memcpy(h->unused, &n, sizeof n); }
+
+// Head and last entry of a free span of n pages at h (production profile).
+void write_free_ends(span_header *h, uint64_t n) {
+  h->kind = kKindWhole;
+  h->mark = kMarkFree;
+  h->count = static_cast<uint16_t>(n);
+  if (n > 1) {
+    h[n - 1].mark = kMarkContinuation;
+    h[n - 1].count = static_cast<uint16_t>(n - 1);
+  }
+}
+
+// The remainder of t - n pages after the first n pages of free span h
+// becomes a free span with h's note and is listed.
+void split_rest(span_header *h, uint64_t n, uint64_t t, free_note note) {
+  span_header *r = h + n;
+  if constexpr (kFreeSpanEnds) {
+    write_free_ends(r, t - n);
+    set_note(r, note);
+  } else {
+    r->mark = kMarkFree;
+    r->count = static_cast<uint16_t>(t - n);
+    write_continuations(r, t - n);
+  }
+  link_span(page_of(r));
+}
+
+int64_t purge_delay() { return __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED); }
+uint32_t now32() { return static_cast<uint32_t>(book_os.now_ms()); }
+
+// Gives back the pages of free span h but its first system page; true (and
+// the span clean) on success, false with the memory as it was.
+size_t purge_span(span_header *h) {
+  free_note note = note_of(h);
+  if (!note.dirty) return 0;
+  char *p = static_cast<char *>(page_of(h));
+  size_t len = static_cast<size_t>(h->count) * kPageSize - kSystemPage;
+  if (book_os.purge(p + kSystemPage, len) != 0) return 0;
+  note.dirty = 0;
+  set_note(h, note);
+  return len;
+}
+
+// Purges the free spans of cache tc whose pages have been unused for delay
+// ms (all of them with all); returns the bytes given back.
+size_t purge_cache(thread_cache *tc, uint32_t now, int64_t delay, bool all) {
+  size_t got = 0;
+  for (block_node &head : tc->span_lists) {
+    for (block_node *s = head.next; s != &head; s = s->next) {
+      span_header *h = entry_of(s);
+      free_note note = note_of(h);
+      if (note.dirty && (all || static_cast<int64_t>(now - note.freed_ms) >= delay))
+        got += purge_span(h);
+    }
+  }
+  return got;
+}
+
+// Books in the pool: pages 1..511 go back (the pool links through page 0).
+// Lock held. At most limit books are purged.
+size_t purge_pool(uint32_t now, int64_t delay, bool all, int limit) {
+  size_t got = 0;
+  for (book *b = __free_book_list; b != nullptr && limit > 0; b = b->link) {
+    span_header *h = book_entry(b, 1);
+    free_note note = note_of(h);
+    if (!note.dirty || (!all && static_cast<int64_t>(now - note.freed_ms) < delay)) continue;
+    if (book_os.purge(b->pages[0], kFreshSpanPages * kPageSize) != 0) continue;
+    note.dirty = 0;
+    set_note(h, note);
+    got += kFreshSpanPages * kPageSize;
+    limit--;
+  }
+  return got;
+}
+
+// Books purged from the pool by one tick, so the lock is held briefly.
+constexpr int kPoolPurgeStep = 16;
+
+// Bumped by pages_trim: a live thread that sees it changed purges all.
+uint64_t trim_epoch = 0;
+__thread uint64_t purge_next_ms BOOK_TLS = 0;
+__thread uint64_t purge_epoch_seen BOOK_TLS = 0;
+
+// Removes book b from the calling thread's chain; false if it is not there.
+bool chain_remove(book *b) {
+  book *prev = nullptr;
+  book **at = &tcache.book_list;
+  while (*at != nullptr && *at != b) {
+    prev = *at;
+    at = &(*at)->link;
+  }
+  if (*at == nullptr) return false;
+  *at = b->link;
+  if (tcache.book_tail == b) tcache.book_tail = prev;
+  return true;
+}
+
+// Book whose pages 1..511 have just fallen free (head h, not listed): it
+// goes back to the pool if the thread keeps another wholly free book as its
+// spare. True if it went.
+bool give_book_back(span_header *h) {
+  block_node *last = tcache.span_lists[kSpanLists - 1].prev;
+  if (last == &tcache.span_lists[kSpanLists - 1] || entry_of(last)->count != kFreshSpanPages)
+    return false;
+  book *b = reinterpret_cast<book *>(book_base(reinterpret_cast<uintptr_t>(h)));
+  if (!chain_remove(b)) return false;
+  if (purge_delay() == 0) purge_span(h);
+  pthread_mutex_lock(&__book_lock);
+  b->link = __free_book_list;
+  __free_book_list = b;
+  pthread_mutex_unlock(&__book_lock);
+  return true;
+}
+
+// Production release of span h (entries exact, handed out): merged with the
+// free spans on either side, noted dirty now, then listed or given back
+// with its book.
+void release_run(span_header *h) {
+  uint64_t n = h->count;
+  unsigned i = entry_index(h);
+  // Heads that end up inside the merged span become continuations, so no
+  // entry inside a free span still reads as the head of a span handed out.
+  span_header *inner[2];
+  int k = 0;
+  if (i + n < kPagesPerBook) {
+    span_header *r = h + n;
+    if (r->mark == kMarkFree) {
+      unlink_span(static_cast<block_node *>(page_of(r)));
+      n += r->count;
+      inner[k++] = r;
+    }
+  }
+  if (i > 1) {
+    span_header *l = h - 1;
+    if (l->mark == kMarkContinuation) l -= l->count;
+    if (l->mark == kMarkFree) {
+      unlink_span(static_cast<block_node *>(page_of(l)));
+      n += l->count;
+      inner[k++] = h;
+      h = l;
+    }
+  }
+  for (int j = 0; j < k; j++) {
+    inner[j]->mark = kMarkContinuation;
+    inner[j]->count = static_cast<uint16_t>(inner[j] - h);
+  }
+  write_free_ends(h, n);
+  set_note(h, free_note{now32(), 1});
+  if (kReturnBooks && n == kFreshSpanPages && give_book_back(h)) return;
+  link_span(page_of(h));
+  if (kPurgeFree && purge_delay() == 0) purge_span(h);
 }
 
 }  // namespace
@@ -29,6 +200,7 @@ void unlink_span(block_node *p) { list_remove(p); }
 
 void *big_malloc(uint64_t n) {
   if (n == 0 || n > kFreshSpanPages) return nullptr;
+  if constexpr (kPurgeFree) purge_tick();
   for (;;) {
     for (int i = span_list_of(n); i < kSpanLists; i++) {
       block_node *head = &tcache.span_lists[i];
@@ -37,17 +209,12 @@ void *big_malloc(uint64_t n) {
         uint64_t t = h->count;
         if (t < n) continue;
         unlink_span(s);
+        free_note note = note_of(h);
         h->kind = kKindWhole;
         h->mark = kMarkHandedOut;
         h->count = static_cast<uint16_t>(n);
         write_continuations(h, n);
-        if (t > n) {
-          span_header *r = h + n;
-          r->mark = kMarkFree;
-          r->count = static_cast<uint16_t>(t - n);
-          write_continuations(r, t - n);
-          link_span(page_of(r));
-        }
+        if (t > n) split_rest(h, n, t, note);
         return s;
       }
     }
@@ -56,8 +223,77 @@ void *big_malloc(uint64_t n) {
 }
 
 void big_free(span_header *h) {
+  if constexpr (kMergeRuns) {
+    release_run(h);
+    if constexpr (kPurgeFree) purge_tick();
+    return;
+  }
   write_continuations(h, h->count);
   link_span(page_of(h));
+}
+
+bool span_resize(span_header *h, uint64_t pages) {
+  if (!kResizeInPlace || pages == 0 || pages > kFreshSpanPages) return false;
+  uint64_t n = h->count;
+  if (pages == n) return true;
+  if (pages < n) {
+    // The tail becomes a span handed out of its own, then is released.
+    h->count = static_cast<uint16_t>(pages);
+    span_header *t = h + pages;
+    t->kind = kKindWhole;
+    t->mark = kMarkHandedOut;
+    t->count = static_cast<uint16_t>(n - pages);
+    write_continuations(t, n - pages);
+    release_run(t);
+    return true;
+  }
+  if (entry_index(h) + n >= kPagesPerBook) return false;
+  span_header *r = h + n;
+  uint64_t t = r->count;
+  if (r->mark != kMarkFree || n + t < pages) return false;
+  free_note note = note_of(r);
+  unlink_span(static_cast<block_node *>(page_of(r)));
+  h->count = static_cast<uint16_t>(pages);
+  for (uint64_t j = n; j < pages; j++) {
+    h[j].mark = kMarkContinuation;
+    h[j].count = static_cast<uint16_t>(j);
+  }
+  if (n + t > pages) split_rest(h, pages, n + t, note);
+  return true;
+}
+
+void purge_tick() {
+  int64_t delay = purge_delay();
+  uint64_t epoch = __atomic_load_n(&trim_epoch, __ATOMIC_RELAXED);
+  bool all = epoch != purge_epoch_seen;
+  if (delay < 0 && !all) return;
+  uint64_t now = book_os.now_ms();
+  if (!all && now < purge_next_ms) return;
+  purge_epoch_seen = epoch;
+  // Spans are looked at again after a quarter of the delay, so a page is
+  // given back at most a quarter late.
+  purge_next_ms = now + static_cast<uint64_t>(delay > 4 ? delay / 4 : 1);
+  uint32_t t = static_cast<uint32_t>(now);
+  purge_cache(&tcache, t, delay, all);
+  if (pthread_mutex_trylock(&__book_lock) == 0) {
+    purge_pool(t, delay, all, kPoolPurgeStep);
+    pthread_mutex_unlock(&__book_lock);
+  }
+  if (delay >= 0) huge_cache_expire(false);
+}
+
+size_t pages_trim() {
+  if (!kPurgeFree) return 0;
+  __atomic_fetch_add(&trim_epoch, 1, __ATOMIC_RELAXED);
+  uint32_t t = now32();
+  size_t got = 0;
+  if (thread_ready) got += purge_cache(&tcache, t, 0, true);
+  pthread_mutex_lock(&__book_lock);
+  for (cache_stash *r = stash_list; r != nullptr; r = r->next)
+    got += purge_cache(&r->cache, t, 0, true);
+  got += purge_pool(t, 0, true, INT32_MAX);
+  pthread_mutex_unlock(&__book_lock);
+  return got;
 }
 
 }  // namespace book_alloc

@@ -1,5 +1,7 @@
 // Page runs: each thread's free spans in nine lists by length, best-fit
-// hand-out with splitting, and the return of spans handed out whole.
+// hand-out with splitting, and the return of spans; in the production
+// profile also the merging of free neighbours, the return of wholly free
+// books to the pool and the purge of pages left unused (book_profile.h).
 //
 // Invariants (per thread cache, no lock):
 // - A free span of n pages is in span list floor(log2(n)) and in no other
@@ -9,8 +11,20 @@
 //   lengths the span linked most recently comes first, except a fresh
 //   book's 511-page span, which is appended at the end of list 8.
 // - Every span handed out by big_malloc has a head with kind 255, mark 7 and
-//   count n, and continuation entries holding their exact distance to it;
-//   after a split the remainder's entries are exact too. Spans never merge.
+//   count n, and continuation entries holding their exact distance to it.
+//   Specified profile: after a split the remainder's entries are exact too,
+//   and spans never merge.
+// - Production profile: a free span's head has mark 5 (a span handed out
+//   never has), and its last entry holds its distance to the head, so the
+//   neighbours of a released span are found from its own head: the span
+//   after it starts count entries on, the one before it ends on the entry
+//   just before. Its other entries mean nothing. No two free spans of one
+//   book are neighbours (a released span merges with both), so a book is
+//   wholly free exactly when one free span covers pages 1..511.
+// - Production profile: bytes 4..15 of a free span's head are its free note
+//   (when it fell free, whether its pages may be resident); a purge gives
+//   back every page of the span but its first system page, which holds the
+//   node.
 #ifndef BOOK_ALLOC_PAGE_RUNS_H
 #define BOOK_ALLOC_PAGE_RUNS_H
 
@@ -28,7 +42,34 @@ void unlink_span(block_node *p);
 // A span of exactly n pages (1..511), or null when no free span fits and no
 // book can be had.
 void *big_malloc(uint64_t n);
+// Makes the span of head h free again: a span handed out whole, or, in the
+// production profile, a class span none of whose blocks is in use or listed
+// anywhere. Production profile: only the thread whose chain holds the book
+// (or whoever holds that cache) may call it; the span merges with its free
+// neighbours, and a book that falls wholly free may go back to the pool.
 void big_free(span_header *h);
+
+// Production profile: span handed out whole at head h (of the calling
+// thread's books) resized in place to pages (1..511) pages, shrinking into
+// a free tail or growing over the free span after it; false, with nothing
+// changed, when the span after it is not free or too short.
+bool span_resize(span_header *h, uint64_t pages);
+
+// Free note of a free span's head (production profile).
+struct free_note {
+  uint32_t freed_ms;  // low 32 bits of book_os.now_ms() when it fell free
+  uint8_t dirty;      // nonzero: its pages may be resident
+};
+static_assert(sizeof(free_note) <= sizeof(span_header::unused), "a note fits bytes 4..15");
+
+// Production profile: gives back to the kernel the pages of free spans of
+// the calling thread (and of books in the pool) that have been free for the
+// purge delay; the slow paths call it. Cheap when nothing is due.
+void purge_tick();
+// Gives back every free page: the calling thread's, every stashed cache's
+// and the pool's; asks every live thread to do the same on its next slow
+// path. Returns the bytes given back.
+size_t pages_trim();
 
 }  // namespace book_alloc
 

@@ -2,6 +2,9 @@
 // given back (runs merge, books return, pages purged), huge mappings kept and
 // resized, and the system calls behind them failing.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "book_alloc/book_internal.h"
 #include "book_test_util.h"
@@ -10,20 +13,358 @@ using namespace book_test;
 
 namespace {
 
-TEST(BookProductionProfile, EveryPathKeepsItsContents) {
-  ASSERT_TRUE(kProductionProfile);
-  const size_t sizes[] = {1, 16, 1000, 262144, 262145, 1048576, 1048577, 5u << 20};
-  std::vector<void *> blocks;
-  for (size_t n : sizes) {
-    void *p = ysmalloc(n);
-    ASSERT_NE(p, nullptr) << n;
-    fill(p, n, 3);
-    blocks.push_back(p);
-  }
-  for (size_t i = 0; i < blocks.size(); i++) {
-    EXPECT_TRUE(intact(blocks[i], sizes[i], 3)) << sizes[i];
-    ysfree(blocks[i]);
-  }
+char *page_n(void *s, uint64_t n) { return static_cast<char *>(s) + n * kPageSize; }
+
+// Pages of [p, p + len) the kernel holds resident.
+size_t resident_pages(const void *p, size_t len) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p) & ~(kSystemPage - 1);
+  size_t n = (reinterpret_cast<uintptr_t>(p) + len - a + kSystemPage - 1) / kSystemPage;
+  std::vector<unsigned char> v(n);
+  if (mincore(reinterpret_cast<void *>(a), n * kSystemPage, v.data()) != 0) return SIZE_MAX;
+  size_t r = 0;
+  for (unsigned char c : v) r += c & 1;
+  return r;
 }
+
+// A clock the test moves, and purges recorded (and made to fail on demand).
+uint64_t g_now = 100000;
+uint64_t fake_now() { return g_now; }
+struct purge_record {
+  std::vector<std::pair<void *, size_t>> calls;
+  bool fail = false;
+};
+purge_record g_purges;
+int record_purge(void *p, size_t len) {
+  g_purges.calls.push_back({p, len});
+  if (g_purges.fail) return -1;
+  return book_os_system.purge(p, len);
+}
+
+// A thread whose every free span is handed out and held, so that each
+// request after set-up carves a book of its own, from page 1 on.
+struct BookRuns : ::testing::Test {
+  std::vector<void *> held;
+  void SetUp() override {
+    tune_purge_delay_ms = 1000;
+    book_os.now_ms = fake_now;
+    book_os.purge = record_purge;
+    check_init();
+    for (block_node &head : tcache.span_lists)
+      while (!list_is_empty(&head)) held.push_back(big_malloc(entry_of(head.next)->count));
+  }
+  static book *book_of(void *p) {
+    return reinterpret_cast<book *>(book_base(reinterpret_cast<uintptr_t>(p)));
+  }
+  static bool chain_intact() {
+    book *last = nullptr;
+    for (book *b = tcache.book_list; b != nullptr; b = b->link) last = b;
+    return last == tcache.book_tail;
+  }
+};
+
+TEST_F(BookRuns, ReleasedSpansMergeWithFreeNeighboursOnBothSides) {
+  char *a = static_cast<char *>(big_malloc(5));
+  char *b = static_cast<char *>(big_malloc(6));
+  char *c = static_cast<char *>(big_malloc(7));
+  char *g = static_cast<char *>(big_malloc(1));
+  ASSERT_EQ(b, page_n(a, 5));
+  ASSERT_EQ(c, page_n(a, 11));
+  ASSERT_EQ(g, page_n(a, 18));
+  ASSERT_EQ(entry_of(a), book_entry(book_of(a), 1));
+  big_free(entry_of(b));
+  EXPECT_EQ(span_counts(2), std::vector<unsigned>{6});
+  big_free(entry_of(a));  // the span after it is free
+  EXPECT_EQ(span_counts(2), std::vector<unsigned>{});
+  EXPECT_EQ(span_counts(3), std::vector<unsigned>{11});
+  EXPECT_EQ(entry_of(b)->mark, kMarkContinuation);  // no longer a head
+  big_free(entry_of(c));  // the span before it is free
+  EXPECT_EQ(span_counts(4), std::vector<unsigned>{18});
+  span_header *h = entry_of(a);
+  EXPECT_EQ(h->mark, kMarkFree);
+  EXPECT_EQ(h[17].mark, kMarkContinuation);
+  EXPECT_EQ(h[17].count, 17);
+  EXPECT_EQ(check_cache(), "");
+  // Free on both sides: the whole book is one span again, and as the
+  // thread's only wholly free book it stays as its spare.
+  big_free(entry_of(g));
+  EXPECT_EQ(span_counts(4), std::vector<unsigned>{});
+  EXPECT_EQ(span_counts(8), std::vector<unsigned>{511});
+  EXPECT_TRUE(chain_holds(book_of(a)));
+  EXPECT_EQ(check_cache(), "");
+  // The merged span serves a request across the former boundaries.
+  EXPECT_EQ(big_malloc(30), a);
+  for (uint64_t k = 0; k < 30; k++) EXPECT_EQ(get_span_header(page_n(a, k)), entry_of(a));
+}
+
+TEST_F(BookRuns, ClassSpanWithEveryBlockFreeComesBackToTheRuns) {
+  char *s = static_cast<char *>(big_malloc(4));
+  char *g = static_cast<char *>(big_malloc(2));
+  entry_of(s)->kind = 6;  // cut for a class, every block back
+  big_free(entry_of(g));
+  big_free(entry_of(s));
+  EXPECT_EQ(span_counts(8), std::vector<unsigned>{511});
+  EXPECT_EQ(check_cache(), "");
+}
+
+TEST_F(BookRuns, WhollyFreeBookGoesToThePoolBeyondOneSpare) {
+  char *x = static_cast<char *>(big_malloc(511));
+  char *y = static_cast<char *>(big_malloc(511));
+  ASSERT_NE(book_of(x), book_of(y));
+  // The owner word belongs to the thread cache: a book keeps it on its way.
+  uint64_t word = 0x1234567890abcdefu;
+  memcpy(reinterpret_cast<char *>(book_of(y)) + 8, &word, 8);
+  big_free(entry_of(x));
+  EXPECT_TRUE(chain_holds(book_of(x)));
+  big_free(entry_of(y));
+  EXPECT_FALSE(chain_holds(book_of(y)));
+  EXPECT_TRUE(chain_intact());
+  ASSERT_FALSE(pool_books().empty());
+  EXPECT_EQ(pool_books().front(), book_of(y));
+  EXPECT_EQ(span_counts(8), std::vector<unsigned>{511});
+  // The spare serves first, then the book comes back from the pool whole.
+  EXPECT_EQ(big_malloc(511), x);
+  void *again = big_malloc(300);
+  EXPECT_EQ(again, y);
+  EXPECT_TRUE(chain_holds(book_of(y)));
+  EXPECT_TRUE(chain_intact());
+  uint64_t kept;
+  memcpy(&kept, reinterpret_cast<char *>(book_of(y)) + 8, 8);
+  EXPECT_EQ(kept, word);
+  EXPECT_EQ(span_counts(7), std::vector<unsigned>{211});
+}
+
+TEST_F(BookRuns, AChainCanLoseItsTailBook) {
+  char *x = static_cast<char *>(big_malloc(511));
+  char *y = static_cast<char *>(big_malloc(511));
+  // Make x's book the oldest of the chain (books taken later go in front).
+  book *bx = book_of(x);
+  ASSERT_EQ(tcache.book_list, book_of(y));
+  ASSERT_EQ(book_of(y)->link, bx);
+  book_of(y)->link = bx->link;
+  tcache.book_tail->link = bx;
+  bx->link = nullptr;
+  book *before = tcache.book_tail;
+  tcache.book_tail = bx;
+  big_free(entry_of(y));  // the spare
+  big_free(entry_of(x));  // beyond the spare: the tail goes back
+  EXPECT_FALSE(chain_holds(bx));
+  EXPECT_EQ(tcache.book_tail, before);
+  EXPECT_TRUE(chain_intact());
+  EXPECT_EQ(pool_books().front(), bx);
+}
+
+TEST_F(BookRuns, UnusedPagesGoBackAfterTheDelayKeepingTheNode) {
+  char *s = static_cast<char *>(big_malloc(64));
+  char *g = static_cast<char *>(big_malloc(1));
+  memset(s, 0x5a, 64 * kPageSize);
+  ASSERT_EQ(resident_pages(s, 64 * kPageSize), 64 * kPageSize / kSystemPage);
+  big_free(entry_of(s));
+  g_purges.calls.clear();
+  g_now += 500;
+  purge_tick();
+  EXPECT_TRUE(g_purges.calls.empty());
+  EXPECT_EQ(resident_pages(s, 64 * kPageSize), 64 * kPageSize / kSystemPage);
+  g_now += 600;
+  purge_tick();
+  ASSERT_EQ(g_purges.calls.size(), 1u);
+  EXPECT_EQ(g_purges.calls[0].first, s + kSystemPage);
+  EXPECT_EQ(g_purges.calls[0].second, 64 * kPageSize - kSystemPage);
+  EXPECT_EQ(resident_pages(s, 64 * kPageSize), 1u);
+  EXPECT_EQ(check_cache(), "");
+  // A purged span is not purged again until it is used and freed again.
+  g_purges.calls.clear();
+  g_now += 5000;
+  purge_tick();
+  EXPECT_TRUE(g_purges.calls.empty());
+  EXPECT_EQ(big_malloc(64), s);
+  (void)g;
+}
+
+TEST_F(BookRuns, FailedPurgeKeepsThePagesAndIsTriedAgain) {
+  char *s = static_cast<char *>(big_malloc(8));
+  char *g = static_cast<char *>(big_malloc(1));
+  big_free(entry_of(s));
+  memset(s + kSystemPage, 0x77, 8 * kPageSize - kSystemPage);
+  g_purges.fail = true;
+  g_now += 2000;
+  purge_tick();
+  EXPECT_EQ(g_purges.calls.size(), 1u);
+  for (size_t i = kSystemPage; i < 8 * kPageSize; i++) ASSERT_EQ(static_cast<uint8_t>(s[i]), 0x77);
+  g_purges.fail = false;
+  g_now += 2000;
+  purge_tick();
+  EXPECT_EQ(g_purges.calls.size(), 2u);
+  EXPECT_EQ(resident_pages(s, 8 * kPageSize), 1u);
+  (void)g;
+}
+
+TEST_F(BookRuns, TrimGivesBackEveryFreePageAndKeptMappingAtOnce) {
+  tune_purge_delay_ms = 1000000;
+  tune_large_cache_bytes = 64 << 20;
+  use_recording_maps();
+  char *s = static_cast<char *>(big_malloc(300));
+  memset(s, 1, 300 * kPageSize);
+  char *huge = static_cast<char *>(ysmalloc(3 << 20));
+  memset(huge, 2, 3 << 20);
+  // A thread that frees its memory and exits leaves it in a stashed cache.
+  char *other = nullptr;
+  on_thread([&] {
+    check_init();
+    other = static_cast<char *>(big_malloc(200));
+    memset(other, 3, 200 * kPageSize);
+    big_free(entry_of(other));
+  });
+  big_free(entry_of(s));
+  ysfree(huge);
+  EXPECT_TRUE(g_maps.unmaps.empty());  // kept for reuse
+  size_t got = book_trim();
+  EXPECT_GE(got, 300 * kPageSize - kSystemPage + (3 << 20) + 200 * kPageSize - kSystemPage);
+  EXPECT_LE(resident_pages(s, 300 * kPageSize), 1u);
+  // The exited thread's cache record may sit in the first page.
+  EXPECT_LE(resident_pages(other, 200 * kPageSize), 4u);
+  ASSERT_EQ(g_maps.unmaps.size(), 1u);
+  EXPECT_EQ(g_maps.unmaps[0].first, huge - kHugePrefix);
+}
+
+TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {
+  book_os.now_ms = fake_now;
+  tune_purge_delay_ms = 1000;
+  tune_large_cache_bytes = 8 << 20;
+  use_recording_maps();
+  char *a = static_cast<char *>(ysmalloc(3 << 20));
+  fill(a, 3 << 20, 1);
+  ysfree(a);
+  size_t maps = g_maps.maps.size();
+  // The same length, or one that needs at least half of it: reused.
+  char *b = static_cast<char *>(ysmalloc((3 << 20) - 100));
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(g_maps.maps.size(), maps);
+  EXPECT_GE(ys_block_size(b), (3u << 20) - 100);
+  ysfree(b);
+  char *z = static_cast<char *>(huge_calloc(2 << 20));
+  EXPECT_EQ(z, a);
+  for (size_t i = 0; i < (2u << 20); i++) ASSERT_EQ(z[i], 0);
+  ysfree(z);
+  // Less than half: a fresh mapping, the kept one stays.
+  char *c = static_cast<char *>(ysmalloc(1100000));
+  EXPECT_NE(c, a);
+  EXPECT_EQ(g_maps.maps.size(), maps + 1);
+  ysfree(c);
+  // Beyond the byte bound the oldest kept mappings go.
+  EXPECT_TRUE(g_maps.unmaps.empty());
+  char *d = static_cast<char *>(ysmalloc(3 << 20));
+  char *e = static_cast<char *>(ysmalloc(3 << 20));
+  char *f = static_cast<char *>(ysmalloc(3 << 20));
+  ysfree(d);
+  ysfree(e);
+  ysfree(f);
+  size_t kept = 0;
+  for (auto &m : g_maps.maps) kept += m.second;
+  for (auto &u : g_maps.unmaps) kept -= (u.second + kSystemPage - 1) & ~(kSystemPage - 1);
+  EXPECT_LE(kept, 8u << 20);
+  EXPECT_FALSE(g_maps.unmaps.empty());
+  // Unused for the delay: unmapped on the next slow path.
+  g_now += 1500;
+  EXPECT_GT(huge_cache_expire(false), 0u);
+  EXPECT_EQ(huge_cache_expire(true), 0u);
+}
+
+TEST(BookHugeCache, MappingsAboveTheBoundAreNotKept) {
+  tune_large_cache_bytes = 2 << 20;
+  use_recording_maps();
+  char *a = static_cast<char *>(ysmalloc(3 << 20));
+  ysfree(a);
+  ASSERT_EQ(g_maps.unmaps.size(), 1u);
+  EXPECT_EQ(g_maps.unmaps[0].first, a - kHugePrefix);
+}
+
+// A remap hook that fails in place, or always.
+int g_remap_mode = 0;  // 0: real, 1: in place fails, 2: every call fails
+void *test_remap(void *p, size_t old_len, size_t new_len, void *target) {
+  if (g_remap_mode == 2 || (g_remap_mode == 1 && target == nullptr)) return nullptr;
+  return book_os_system.remap(p, old_len, new_len, target);
+}
+
+struct BookResize : ::testing::TestWithParam<int> {
+  void SetUp() override {
+    g_remap_mode = GetParam();
+    book_os.remap = test_remap;
+    check_init();
+  }
+};
+
+TEST_P(BookResize, HugeBlockGrowsAndShrinksKeepingItsContents) {
+  size_t n = 2 << 20;
+  char *p = static_cast<char *>(ysmalloc(n));
+  fill(p, n, 9);
+  char *q = static_cast<char *>(book_try_resize(p, 16 << 20));
+  if (GetParam() == 2) {
+    EXPECT_EQ(q, nullptr);
+    EXPECT_EQ(ys_block_size(p), n);
+    EXPECT_TRUE(intact(p, n, 9));
+    return;
+  }
+  ASSERT_NE(q, nullptr);
+  EXPECT_FALSE(in_book_region(q));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % kSystemPage, kHugePrefix);
+  EXPECT_EQ(ys_block_size(q), 16u << 20);
+  // The contents moved with the pages; the fill pattern follows the address.
+  for (size_t i = 0; i < n; i++)
+    ASSERT_EQ(static_cast<uint8_t>(q[i]),
+              static_cast<uint8_t>((reinterpret_cast<uintptr_t>(p) >> 4) + i * 7 + 9));
+  memset(q + n, 4, (16 << 20) - n);
+  char *r = static_cast<char *>(book_try_resize(q, 1500000));
+  if (GetParam() == 1) {
+    EXPECT_EQ(r, nullptr);  // a shrink is only ever in place
+    r = q;
+  } else {
+    EXPECT_EQ(r, q);
+    EXPECT_EQ(ys_block_size(r), 1500000u);
+  }
+  EXPECT_EQ(book_try_resize(r, 1000), nullptr);  // small: the caller moves it
+  ysfree(r);
+}
+
+TEST_P(BookResize, ReallocOfAHugeBlockFallsBackToMoving) {
+  char *p = static_cast<char *>(ysmalloc(2 << 20));
+  fill(p, 2 << 20, 5);
+  char *q = static_cast<char *>(ysrealloc(p, 6 << 20));
+  ASSERT_NE(q, nullptr);
+  EXPECT_GE(ys_block_size(q), 6u << 20);
+  for (size_t i = 0; i < (2u << 20); i++)
+    ASSERT_EQ(static_cast<uint8_t>(q[i]),
+              static_cast<uint8_t>((reinterpret_cast<uintptr_t>(p) >> 4) + i * 7 + 5));
+  ysfree(q);
+}
+
+INSTANTIATE_TEST_SUITE_P(RemapWorksFailsInPlaceOrFails, BookResize, ::testing::Values(0, 1, 2));
+
+TEST_F(BookRuns, WholeSpanGrowsAndShrinksInPlaceOverFreeNeighbours) {
+  char *p = static_cast<char *>(ysmalloc(300000));
+  ASSERT_EQ(entry_of(p), book_entry(book_of(p), 1));
+  fill(p, 300000, 2);
+  EXPECT_EQ(book_try_resize(p, 900000), p);
+  EXPECT_EQ(entry_of(p)->count, (900000 + kPageSize - 1) / kPageSize);
+  EXPECT_EQ(get_span_header(p + 899999), entry_of(p));
+  EXPECT_TRUE(intact(p, 300000, 2));
+  EXPECT_EQ(ys_block_size(p), entry_of(p)->count * kPageSize);
+  EXPECT_EQ(check_cache(), "");
+  EXPECT_EQ(book_try_resize(p, 270000), p);
+  EXPECT_EQ(entry_of(p)->count, (270000 + kPageSize - 1) / kPageSize);
+  EXPECT_EQ(span_counts(8), std::vector<unsigned>{511u - entry_of(p)->count});
+  EXPECT_TRUE(intact(p, 270000, 2));
+  // A neighbour in use stops growth; other threads never touch the runs.
+  void *g = big_malloc(1);
+  EXPECT_EQ(book_try_resize(p, 600000), nullptr);
+  big_free(entry_of(g));
+  void *from_other = p;
+  on_thread([&] { from_other = book_try_resize(p, 600000); });
+  EXPECT_EQ(from_other, nullptr);
+  // Outside the large range the caller moves the block.
+  EXPECT_EQ(book_try_resize(p, 1000), nullptr);
+  EXPECT_EQ(book_try_resize(p, 2 << 20), nullptr);
+  EXPECT_EQ(check_cache(), "");
+}
+
 
 }  // namespace
