@@ -45,6 +45,24 @@ inline constexpr bool kHugeCache = kProductionProfile;
 //   out whole in place (spec: ysrealloc always moves when it grows).
 inline constexpr bool kResizeInPlace = kProductionProfile;
 
+// Thread-cache side: releases, class spans, the cache's home.
+// - A release goes to the block's own cache: a block of the caller's own
+//   books at once to its span (class blocks) or to the page runs (spans
+//   handed out whole), any other onto its owning cache's remote list, which
+//   that cache takes back on its slow paths; class blocks are handed out span
+//   by span, the hottest span's releases first. Each cache has a home record
+//   from its set-up on, named in its books' owner words (spec: every release
+//   deferred onto the releasing thread's list and drained into its bins every
+//   1000 releases; a record only when a thread exits).
+inline constexpr bool kFreesGoHome = kProductionProfile;
+// - A class span whose blocks are all free goes back to the page runs once
+//   the cache keeps more than kKeptEmptyClassPages pages of such spans
+//   (spec: a class span stays with its class for good).
+inline constexpr bool kReturnClassSpans = kProductionProfile;
+inline constexpr uint64_t kKeptEmptyClassPages = 128;
+static_assert(!kReturnClassSpans || kFreesGoHome,
+              "only a cache whose blocks come home knows when a span is free");
+
 // Tunables of the page side, set by the face's options before or during use
 // and read on slow paths only (relaxed loads); production profile only.
 // Milliseconds a free page stays unused before it goes back to the kernel

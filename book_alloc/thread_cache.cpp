@@ -1,39 +1,115 @@
-// The thread cache: refill of bins from class spans, the deferred-release
-// drain, and the cache's life cycle. A thread sets its cache up on its first
-// call; at exit its whole cache is stashed under __book_lock, and the next
-// thread to set up adopts a stashed cache instead of taking a new book. See
+// The thread cache: refill of classes from class spans (cut on demand), the
+// deferred-release drain, frees that go home with their class spans' lists,
+// and the cache's life cycle. A thread sets its cache up on its first call;
+// at exit its whole cache is stashed under __book_lock, and the next thread
+// to set up adopts a stashed cache instead of taking a new book; a call made
+// after the exit borrows a stashed cache for its own length. See
 // thread_cache.h for the invariants.
 #include "thread_cache.h"
 
-#include "page_runs.h"
+#include <string.h>
 
 extern "C" const uint64_t idx_to_size[book_alloc::kClasses] = {BOOK_CLASS_SIZES};
 
 namespace book_alloc {
 
+__thread cache_side tside BOOK_TLS;
+__thread cache_stash *thome BOOK_TLS = nullptr;
 __thread int thread_ready BOOK_TLS = 0;
+__thread int thread_gone BOOK_TLS = 0;
 cache_stash *stash_list = nullptr;
 
-void *small_refill(int c) {
-  uint64_t pages = idx_to_pages[c];
-  uint64_t size = class_sizes[c];
-  char *s = static_cast<char *>(big_malloc(pages));
-  if (s == nullptr) return nullptr;
-  entry_of(s)->kind = static_cast<uint8_t>(c);
-  // The same list as pushing the blocks in ascending address order: the
-  // highest block first, the lowest last. The bin was empty.
-  uint64_t k = pages * kPageSize / size;
-  block_node *head = &tcache.bins[c];
-  block_node *prev = head;  // the block above, toward the front
-  for (uint64_t j = k; j-- > 0;) {
-    block_node *b = reinterpret_cast<block_node *>(s + j * size);
-    b->prev = prev;
-    prev->next = b;
-    prev = b;
+namespace {
+
+// Names the calling thread's home in the owner word of the book holding s,
+// before any block of s is handed out. A book changes hands only through
+// the pool, wholly free, so no release can read the word while it changes.
+void set_owner(void *s) {
+  cache_stash **w = owner_word(s);
+  if (__atomic_load_n(w, __ATOMIC_RELAXED) != thome) __atomic_store_n(w, thome, __ATOMIC_RELAXED);
+}
+
+// Hands a class span whose blocks are all free back to the page runs.
+void retire_span(span_header *h) {
+  h->kind = kKindWhole;
+  big_free(h);
+}
+
+void partial_push(class_slot *s, span_header *h) {
+  span_next(h) = s->partial;
+  span_prev(h) = nullptr;
+  if (s->partial != nullptr) span_prev(s->partial) = h;
+  s->partial = h;
+}
+
+void partial_unlink(class_slot *s, span_header *h) {
+  span_header *n = span_next(h), *p = span_prev(h);
+  if (n != nullptr) span_prev(n) = p;
+  if (p != nullptr)
+    span_next(p) = n;
+  else
+    s->partial = n;
+}
+
+// Makes h (a listed or fresh span of class c) the span class c hands out
+// from; its free list becomes the ready list.
+void make_current(class_slot *s, span_header *h) {
+  s->cur = h;
+  s->ready = span_free(h);
+  span_free(h) = nullptr;
+  span_nfree(h) = 0;
+}
+
+bool cache_create();
+
+void *home_refill(int c) {
+  class_slot *s = &tside.slots[c];
+  if (s->left != 0) return cut_block(c);
+  if (thome == nullptr && !cache_create()) return nullptr;
+  collect_remote();
+  if (block_node *b = s->ready) {
+    s->ready = b->next;
+    return b;
   }
-  prev->next = head;
-  head->prev = prev;
-  return pop_block(c);
+  // The current span is used up: it stays unlisted until a release.
+  if (span_header *h = s->partial) {
+    partial_unlink(s, h);
+    if (span_nfree(h) == span_blocks(c)) tside.empty_pages -= idx_to_pages[c];
+    make_current(s, h);
+    block_node *b = s->ready;
+    s->ready = b->next;
+    return b;
+  }
+  char *p = static_cast<char *>(big_malloc(idx_to_pages[c]));
+  if (p == nullptr) {
+    s->cur = nullptr;
+    return nullptr;
+  }
+  set_owner(p);
+  span_header *h = entry_of(p);
+  h->kind = static_cast<uint8_t>(c);
+  span_free(h) = nullptr;
+  span_nfree(h) = 0;
+  s->cur = h;
+  s->low = p;
+  s->left = static_cast<uint32_t>(span_blocks(c));
+  return cut_block(c);
+}
+
+}  // namespace
+
+void *small_refill(int c) {
+  if constexpr (kFreesGoHome) return home_refill(c);
+  class_slot *s = &tside.slots[c];
+  if (s->left != 0) return cut_block(c);
+  char *p = static_cast<char *>(big_malloc(idx_to_pages[c]));
+  if (p == nullptr) return nullptr;
+  entry_of(p)->kind = static_cast<uint8_t>(c);
+  // The span is the bin's tail, cut from its highest block down: the same
+  // order as pushing every block in ascending address order.
+  s->low = p;
+  s->left = static_cast<uint32_t>(span_blocks(c));
+  return cut_block(c);
 }
 
 void drain_defer() {
@@ -51,7 +127,72 @@ void drain_defer() {
   tcache.defer_num = 0;
 }
 
+void span_fell(span_header *h, uint32_t n) {
+  int c = h->kind;
+  class_slot *s = &tside.slots[c];
+  if (n == 1) {
+    partial_push(s, h);
+    return;
+  }
+  tside.empty_pages += idx_to_pages[c];
+  if (kReturnClassSpans && tside.empty_pages > kKeptEmptyClassPages) {
+    partial_unlink(s, h);
+    tside.empty_pages -= idx_to_pages[c];
+    retire_span(h);
+  }
+}
+
+void collect_remote() {
+  cache_stash *home = thome;
+  if (home->remote.load(std::memory_order_relaxed) == nullptr) return;
+  block_node *b = home->remote.exchange(nullptr, std::memory_order_acquire);
+  while (b != nullptr) {
+    block_node *next = b->next;
+    home_release(b);
+    b = next;
+  }
+}
+
+void *large_malloc(uint64_t n) {
+  if constexpr (!kFreesGoHome) return big_malloc(n);
+  if (thome == nullptr && !cache_create()) return nullptr;
+  collect_remote();
+  void *p = big_malloc(n);
+  if (p != nullptr) set_owner(p);
+  return p;
+}
+
+void cache_trim() {
+  if constexpr (!kReturnClassSpans) return;
+  if (thome == nullptr) return;
+  collect_remote();
+  for (int c = 0; c < kClasses; c++) {
+    class_slot *s = &tside.slots[c];
+    if (span_header *h = s->cur) {
+      uint64_t free = s->left;
+      for (block_node *b = s->ready; b != nullptr; b = b->next) free++;
+      if (free == span_blocks(c)) {
+        s->cur = nullptr;
+        s->ready = nullptr;
+        s->left = 0;
+        retire_span(h);
+      }
+    }
+    for (span_header *h = s->partial; h != nullptr;) {
+      span_header *next = span_next(h);
+      if (span_nfree(h) == span_blocks(c)) {
+        partial_unlink(s, h);
+        retire_span(h);
+      }
+      h = next;
+    }
+  }
+  tside.empty_pages = 0;
+}
+
 namespace {
+
+void side_make_empty(cache_side *s) { memset(static_cast<void *>(s), 0, sizeof *s); }
 
 void cache_make_empty(thread_cache *tc) {
   for (block_node &h : tc->bins) list_make_empty(&h);
@@ -87,6 +228,26 @@ void cache_move(thread_cache *to, thread_cache *from) {
   from->book_tail = nullptr;
 }
 
+// The class slots hold no list heads, so they move as they are.
+void side_move(cache_side *to, cache_side *from) {
+  memcpy(static_cast<void *>(to), from, sizeof *to);
+  side_make_empty(from);
+}
+
+// A new cache for the calling thread (whose cache is empty): its first book
+// and, with frees going home, its home record in a page of that book.
+bool cache_create() {
+  if (tcache.book_list == nullptr && trans_book(1) == 0) return false;
+  if constexpr (!kFreesGoHome) return true;
+  cache_stash *r = static_cast<cache_stash *>(big_malloc(1));
+  if (r == nullptr) return false;
+  r->next = nullptr;
+  r->remote.store(nullptr, std::memory_order_relaxed);
+  thome = r;
+  set_owner(r);
+  return true;
+}
+
 // Takes the newest stashed cache as the calling thread's (whose cache is
 // empty); false if there is none.
 bool cache_adopt() {
@@ -96,9 +257,42 @@ bool cache_adopt() {
   pthread_mutex_unlock(&__book_lock);
   if (r == nullptr) return false;
   cache_move(&tcache, &r->cache);
-  // The record's page was handed out whole from these very books.
-  big_free(entry_of(r));
+  side_move(&tside, &r->side);
+  if constexpr (kFreesGoHome) {
+    // The record stays the cache's home: its books name it.
+    r->next = nullptr;
+    thome = r;
+  } else {
+    // The record's page was handed out whole from these very books.
+    big_free(entry_of(r));
+  }
   return true;
+}
+
+// Puts the calling thread's cache on the stash; the thread is left with an
+// empty cache and no home.
+void cache_stash_own() {
+  cache_stash *r = thome;
+  if constexpr (!kFreesGoHome) {
+    if (cache_is_empty(&tcache)) return;
+    // The record takes one page of the cache's own memory, so the stash
+    // needs nothing else and a cache holds at most one record.
+    r = static_cast<cache_stash *>(big_malloc(1));
+  }
+  if (r == nullptr) {
+    // No record: the cache is abandoned as it is. Its memory is lost but no
+    // block of it can be handed out twice.
+    cache_make_empty(&tcache);
+    side_make_empty(&tside);
+    return;
+  }
+  cache_move(&r->cache, &tcache);
+  side_move(&r->side, &tside);
+  thome = nullptr;
+  pthread_mutex_lock(&__book_lock);
+  r->next = stash_list;
+  stash_list = r;
+  pthread_mutex_unlock(&__book_lock);
 }
 
 }  // namespace
@@ -107,31 +301,27 @@ void thread_init() {
   pthread_once(&global_once, global_init);
   if (p_key_ready) pthread_setspecific(p_key, &tcache);
   cache_make_empty(&tcache);
+  side_make_empty(&tside);
+  thome = nullptr;
   // Only a thread that finds no stashed cache takes a never-used book.
-  if (!cache_adopt()) trans_book(1);
+  if (!cache_adopt()) cache_create();
   thread_ready = 1;
 }
 
 void tcache_destroy(void *) {
-  if (cache_is_empty(&tcache)) return;
-  // The record takes one page of the cache's own memory, so the stash needs
-  // nothing else and a cache holds at most one record.
-  cache_stash *r = static_cast<cache_stash *>(big_malloc(1));
-  if (r == nullptr) {
-    // No page for the record: the cache is abandoned as it is. Its memory is
-    // lost but no block of it can be handed out twice.
-    cache_make_empty(&tcache);
-    return;
-  }
-  r->next = nullptr;
-  cache_move(&r->cache, &tcache);
-  pthread_mutex_lock(&__book_lock);
-  r->next = stash_list;
-  stash_list = r;
-  pthread_mutex_unlock(&__book_lock);
-  // Later destructors of this thread may still allocate or release; asking
-  // to be called again hands over whatever they leave.
-  pthread_setspecific(p_key, &tcache);
+  cache_stash_own();
+  // Calls made after this point (later destructors, the C library's own
+  // clean-up) borrow a stashed cache each: the key is not armed again.
+  thread_ready = 0;
+  thread_gone = 1;
 }
+
+bool cache_borrow() {
+  if (!thread_gone) return false;
+  if (!cache_adopt()) cache_create();
+  return true;
+}
+
+void cache_give_back() { cache_stash_own(); }
 
 }  // namespace book_alloc

@@ -1,25 +1,52 @@
-// Size classes, the per-thread bins, deferred release and the life cycle of a
-// thread's cache (set-up, hand-over at exit, adoption by a new thread).
+// Size classes, the per-thread bins, deferred release, frees that go home,
+// and the life cycle of a thread's cache (set-up, hand-over at exit,
+// adoption by a new thread, borrowing by a thread that has already exited).
 //
-// Invariants:
-// - A block of a class span is in exactly one place: handed out, on one
-//   thread's defer_list, or in one thread's bin of its class (the bin of the
-//   thread that released it, whichever thread's book holds it). A class span
-//   stays with its class for good.
-// - Blocks of bin c are idx_to_size[c] bytes, 16-byte aligned, with their
-//   node in their first 16 bytes.
+// Invariants, both profiles:
+// - A class span is cut on demand, from its highest block down: the blocks of
+//   the span a class is cutting that were never handed out are neither linked
+//   nor written; slot.left counts them (the next is low + (left-1) * size).
+// - Blocks of class c are idx_to_size[c] bytes, 16-byte aligned, with their
+//   node in their first 16 bytes while they are free.
 // - A stash record holds the whole cache of one exited thread (chain, span
-//   lists, bins, deferred list) exactly as that thread left it, with its list
-//   heads relinked into the record; it lies in a one-page span handed out from
-//   that cache's own books. Stash records are listed under __book_lock and
-//   each is adopted by at most one new thread, which returns the record's
-//   page to the adopted span lists.
+//   lists, bins, deferred list, class slots) exactly as that thread left it,
+//   with its list heads relinked into the record; it lies in a one-page span
+//   handed out from that cache's own books. Stash records are listed under
+//   __book_lock and each is taken by at most one thread at a time.
+// - A thread whose cache has been stashed (thread_gone) owns no cache: every
+//   later call it makes takes a stashed cache for that one call and stashes
+//   it again before returning, so nothing is left behind in the dead thread.
+//
+// Specified profile (bins):
+// - A block of a class span is in exactly one place: handed out, on one
+//   thread's defer_list, in one thread's bin of its class (the bin of the
+//   thread that released it, whichever thread's book holds it), or not yet
+//   cut. The uncut blocks of the span a class is cutting are the tail of
+//   that class's bin: a bin hands out its linked blocks first, then the tail.
+//   A class span stays with its class for good.
+//
+// Production profile (frees go home):
+// - Every book a cache has handed a block from carries the cache's home
+//   record in its owner word; the home record lives in a page of the cache's
+//   own books for the cache's whole life, so it outlives threads.
+// - A block of a class span is in exactly one place: handed out, on its
+//   owner's remote list, on the slot's ready list (only blocks of the slot's
+//   current span), on its span's own free list, or not yet cut (current span
+//   only). Only the owning cache touches a span's free list and count.
+// - A class span that is not current is fully cut; it is on its class's
+//   partial list exactly when its free list is not empty. A span whose blocks
+//   are all on its own free list is wholly free; up to kKeptEmptyClassPages
+//   pages of those stay listed per cache, the rest go back to the page runs.
 #ifndef BOOK_ALLOC_THREAD_CACHE_H
 #define BOOK_ALLOC_THREAD_CACHE_H
 
 #include <stdint.h>
 
+#include <atomic>
+
+#include "book_profile.h"
 #include "books.h"
+#include "page_runs.h"
 
 namespace book_alloc {
 
@@ -86,14 +113,120 @@ static_assert(class_index(class_round(kSmallMax)) == kIdx2Entries - 1,
               "the largest small size reaches the last entry");
 static_assert(class_sizes[kClasses - 1] == kSmallMax, "the last class is 256 KiB");
 
+// Sizes up to 1024 share one class per 16-byte step (every class size is a
+// multiple of 16), so a direct table serves them; the same answers as idx2.
+struct small_class_table {
+  int8_t entry[1024 / 16 + 1];
+};
+constexpr small_class_table build_small_classes() {
+  small_class_table t{};
+  for (int i = 0; i <= 1024 / 16; i++) t.entry[i] = idx2.entry[class_index(class_round(16 * i))];
+  return t;
+}
+inline constexpr small_class_table small_classes = build_small_classes();
+
 inline int class_size_id(uint64_t s) {
+  if (s <= 1024) return small_classes.entry[(s + 15) >> 4];
   return idx2.entry[class_index(class_round(s))];
 }
 
-inline int check_block(int c) { return !list_is_empty(&tcache.bins[c]); }
+// Blocks per span of each class.
+constexpr uint64_t span_blocks(int c) { return idx_to_pages[c] * kPageSize / class_sizes[c]; }
+constexpr bool blocks_fit_counts() {
+  for (int c = 0; c < kClasses; c++)
+    if (span_blocks(c) < 2 || span_blocks(c) > UINT16_MAX || idx_to_pages[c] < 3) return false;
+  return true;
+}
+static_assert(blocks_fit_counts(),
+              "every class span holds 2..65535 blocks and has two continuation entries");
+
+// One class of a thread's cache.
+// - low/left (both profiles): the span the class is cutting; its blocks below
+//   low + left * size are not cut yet, the next cut is the highest of them.
+// - ready/cur/partial (production): ready lists free blocks of cur, the span
+//   the class hands out from, singly linked; partial heads the class's other
+//   spans with free blocks (linked through their continuation entries).
+struct class_slot {
+  block_node *ready;
+  span_header *cur;
+  char *low;
+  uint32_t left;
+  uint32_t unused;
+  span_header *partial;
+};
+
+struct cache_stash;
+
+// The thread's side of its cache beside tcache: moved with it at exit.
+struct cache_side {
+  class_slot slots[kClasses];
+  uint64_t empty_pages;  // production: pages of wholly free listed spans
+};
+
+// One cache's record: the stash entry of an exited thread's cache, and in the
+// production profile the cache's home for its whole life (the owner word of
+// its books, and the list other threads release its blocks onto).
+struct cache_stash {
+  cache_stash *next;                 // stash list, under __book_lock
+  std::atomic<block_node *> remote;  // released by other threads, newest first
+  thread_cache cache;                // the cache while stashed
+  cache_side side;
+};
+static_assert(sizeof(cache_stash) <= kPageSize, "a stash record fits one page");
+
+// Stashed caches, newest first; guarded by __book_lock.
+extern cache_stash *stash_list;
+
+extern __thread cache_side tside BOOK_TLS;
+// The calling thread's home record (production), null while it has none.
+extern __thread cache_stash *thome BOOK_TLS;
+// Set once the calling thread's cache is set up, cleared when it is stashed
+// at the thread's exit (thread_gone is set then).
+extern __thread int thread_ready BOOK_TLS;
+extern __thread int thread_gone BOOK_TLS;
+
+// Class-span state in the head entry of a class span (production): bytes
+// 4..5 count the blocks on the span's own free list, bytes 8..15 point to the
+// first of them. Bytes 8..15 of its first two continuation entries link it
+// into its class's partial list.
+typedef uint16_t entry_u16 __attribute__((may_alias));
+typedef span_header *entry_link __attribute__((may_alias));
+typedef block_node *entry_block __attribute__((may_alias));
+inline entry_u16 &span_nfree(span_header *h) {
+  return *reinterpret_cast<entry_u16 *>(reinterpret_cast<char *>(h) + 4);
+}
+inline entry_block &span_free(span_header *h) {
+  return *reinterpret_cast<entry_block *>(reinterpret_cast<char *>(h) + 8);
+}
+inline entry_link &span_next(span_header *h) {
+  return *reinterpret_cast<entry_link *>(reinterpret_cast<char *>(h + 1) + 8);
+}
+inline entry_link &span_prev(span_header *h) {
+  return *reinterpret_cast<entry_link *>(reinterpret_cast<char *>(h + 2) + 8);
+}
+
+// Owner word of the book holding p: bytes 8..15 of its entry 0.
+inline cache_stash **owner_word(const void *p) {
+  return reinterpret_cast<cache_stash **>(book_base(reinterpret_cast<uintptr_t>(p)) + 8);
+}
+inline cache_stash *book_owner(const void *p) {
+  return __atomic_load_n(owner_word(p), __ATOMIC_RELAXED);
+}
+
+// --- Specified profile: bins and deferred release ---
+
+inline int check_block(int c) {
+  return !list_is_empty(&tcache.bins[c]) || tside.slots[c].left != 0;
+}
 inline void unlink_block(block_node *b) { list_remove(b); }
+// Cuts the next block of the span class c is cutting (slot.left > 0).
+inline void *cut_block(int c) {
+  class_slot *s = &tside.slots[c];
+  return s->low + --s->left * class_sizes[c];
+}
 inline void *pop_block(int c) {
   block_node *b = tcache.bins[c].next;
+  if (b == &tcache.bins[c]) return cut_block(c);
   unlink_block(b);
   return b;
 }
@@ -101,19 +234,29 @@ inline void push_block2bin(void *b, int c) {
   list_push_front(&tcache.bins[c], static_cast<block_node *>(b));
 }
 
-// Refills bin c from a fresh span and returns its first block, or null when
-// no span can be had.
+// Serves class c when nothing is ready: the next uncut block, or a fresh
+// span; null when no span can be had.
 void *small_refill(int c);
 
 inline void *small_malloc(uint64_t len) {
   int c = class_size_id(len);
-  if (__builtin_expect(check_block(c), 1)) return pop_block(c);
+  if constexpr (kFreesGoHome) {
+    class_slot *s = &tside.slots[c];
+    block_node *b = s->ready;
+    if (__builtin_expect(b != nullptr, 1)) {
+      s->ready = b->next;
+      return b;
+    }
+  } else {
+    block_node *head = &tcache.bins[c];
+    block_node *b = head->next;
+    if (__builtin_expect(b != head, 1)) {
+      unlink_block(b);
+      return b;
+    }
+  }
   return small_refill(c);
 }
-
-// Set once the calling thread's cache is set up; checked before falling back
-// on the thread's once-control.
-extern __thread int thread_ready BOOK_TLS;
 
 void thread_init();
 inline void check_init() {
@@ -132,15 +275,72 @@ inline void defer_release(void *p) {
   drain_defer();
 }
 
-// One exited thread's cache, waiting for a new thread to adopt it.
-struct cache_stash {
-  cache_stash *next;
-  thread_cache cache;
-};
-static_assert(sizeof(cache_stash) <= kPageSize, "a stash record fits one page");
+// --- Production profile: frees go home ---
 
-// Stashed caches, newest first; guarded by __book_lock.
-extern cache_stash *stash_list;
+// A class span's free count reached 1 or all of its blocks.
+void span_fell(span_header *h, uint32_t n);
+
+// Release of a block of the calling thread's own cache.
+inline void home_release(void *p) {
+  span_header *h = span_head_of(p);
+  int c = h->kind;
+  if (__builtin_expect(c <= kMaxClassKind, 1)) {
+    block_node *b = static_cast<block_node *>(p);
+    class_slot *s = &tside.slots[c];
+    if (h == s->cur) {
+      b->next = s->ready;
+      s->ready = b;
+      return;
+    }
+    b->next = span_free(h);
+    span_free(h) = b;
+    uint32_t n = ++span_nfree(h);
+    if (__builtin_expect(n == 1 || n == span_blocks(c), 0)) span_fell(h, n);
+    return;
+  }
+  big_free(h);
+}
+
+// Pushes p onto the remote list of its owner's home record.
+inline void remote_release(cache_stash *o, void *p) {
+  block_node *b = static_cast<block_node *>(p);
+  block_node *old = o->remote.load(std::memory_order_relaxed);
+  do {
+    b->next = old;
+  } while (!o->remote.compare_exchange_weak(old, b, std::memory_order_release,
+                                            std::memory_order_relaxed));
+}
+
+// Release of any block of the book region.
+inline void release_home(void *p) {
+  cache_stash *o = book_owner(p);
+  if (__builtin_expect(o == thome, 1)) {
+    home_release(p);
+    return;
+  }
+  remote_release(o, p);
+}
+
+// Takes back every block other threads released to the calling thread's
+// cache.
+void collect_remote();
+
+// A span of n pages for a large block, its book marked as the cache's;
+// collects remote releases first (production).
+void *large_malloc(uint64_t n);
+
+// --- Life cycle ---
+
+// For a thread whose cache is already stashed (thread_gone): takes a cache
+// for one call and returns true; cache_give_back then stashes it again.
+// False (and nothing to give back) for any other thread.
+bool cache_borrow();
+void cache_give_back();
+
+// Gives back what the calling thread's cache holds without use (production:
+// remote releases taken back, wholly free class spans returned); book_trim
+// calls it first.
+void cache_trim();
 
 }  // namespace book_alloc
 

@@ -13,12 +13,22 @@ add_dependencies(book_test book_bench)
 
 # The production profile (the policies of libbookmalloc.so) in its own
 # program, linked against the same sources built with that profile.
-set(book_production_defs ${book_test_defs})
-if(TARGET bookmalloc)
-  list(APPEND book_production_defs BOOKMALLOC_SO="$<TARGET_FILE:bookmalloc>")
-endif()
 add_suite(book_production_test SOURCES book_production_test.cpp
-  LIBS book_alloc_production DEFS ${book_production_defs})
+  LIBS book_alloc_production DEFS ${book_test_defs})
+
+# The production profile's thread-cache side: frees that go home, class
+# spans given back, thread churn with remote releases.
+add_suite(book_production_cache_test SOURCES book_production_cache_test.cpp
+  LIBS book_alloc_production DEFS ${book_test_defs})
+
+# Threads whose key destructors allocate after the allocator's own: against
+# each profile's functions and, where it is built, the drop-in library's
+# standard functions.
+add_suite(book_key_exit_test SOURCES book_key_exit_test.cpp
+  LIBS book_alloc DEFS KEY_EXIT_SUITE=BookKeyExit)
+add_suite(book_key_exit_production_test SOURCES book_key_exit_test.cpp
+  LIBS book_alloc_production DEFS KEY_EXIT_SUITE=BookKeyExitProduction)
 if(TARGET bookmalloc)
-  add_dependencies(book_production_test bookmalloc)
+  add_suite(book_key_exit_dropin_test SOURCES book_key_exit_test.cpp
+    LIBS bookmalloc DEFS KEY_EXIT_SUITE=BookKeyExitDropin KEY_EXIT_MALLOC=1)
 endif()

@@ -100,6 +100,15 @@ inline std::vector<block_node *> list_nodes(block_node *head) {
   for (block_node *n = head->next; n != head; n = n->next) v.push_back(n);
   return v;
 }
+// Bin c as it hands out: its linked blocks, then the uncut tail of the span
+// the class is cutting, highest block first.
+inline std::vector<block_node *> bin_blocks(int c) {
+  std::vector<block_node *> v = list_nodes(&tcache.bins[c]);
+  const class_slot &s = tside.slots[c];
+  for (uint32_t j = s.left; j-- > 0;)
+    v.push_back(reinterpret_cast<block_node *>(s.low + j * idx_to_size[c]));
+  return v;
+}
 // Page counts of span list i, front to back.
 inline std::vector<unsigned> span_counts(int i) {
   std::vector<unsigned> v;

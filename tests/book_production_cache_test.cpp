@@ -1,0 +1,260 @@
+// The production profile's thread-cache side (book_alloc_production): blocks
+// released by other threads go home to the cache whose books hold them,
+// also after that cache's thread has exited; class spans whose blocks are
+// all free go back to the page runs; no block is ever handed out twice
+// while blocks travel between threads that come and go.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "book_alloc/book_internal.h"
+#include "book_test_util.h"
+
+using namespace book_test;
+
+namespace {
+
+uintptr_t region_bytes() { return __end_addr.load() - __start_addr.load(); }
+
+std::vector<void *> allocate(size_t n, size_t count, uint32_t tag) {
+  std::vector<void *> v;
+  for (size_t i = 0; i < count; i++) {
+    void *p = ysmalloc(n);
+    EXPECT_NE(p, nullptr);
+    fill(p, n, tag);
+    v.push_back(p);
+  }
+  return v;
+}
+
+// Checks every block's pattern and releases it; the number spoilt.
+int release(const std::vector<void *> &v, size_t n, uint32_t tag) {
+  int bad = 0;
+  for (void *p : v) {
+    bad += !intact(p, n, tag);
+    ysfree(p);
+  }
+  return bad;
+}
+
+TEST(BookFreesGoHome, OtherThreadsReleasesAreReusedByTheOwner) {
+  ASSERT_TRUE(kFreesGoHome);
+  const size_t sizes[] = {16, 100, 1000, 5000, 70000, 300000};
+  for (size_t n : sizes) {
+    const size_t count = std::max<size_t>(8, (4u << 20) / n);
+    std::vector<void *> first = allocate(n, count, 1);
+    uintptr_t grown = 0;
+    for (int round = 0; round < 12; round++) {
+      std::vector<void *> v = round == 0 ? first : allocate(n, count, 1);
+      if (round == 1) {
+        // Most of what came home is handed out again.
+        std::set<void *> before(first.begin(), first.end());
+        size_t again = 0;
+        for (void *p : v) again += before.count(p);
+        EXPECT_GE(again, count / 2) << n;
+        grown = region_bytes();
+      }
+      int bad = 0;
+      std::thread([&] { bad = release(v, n, 1); }).join();
+      EXPECT_EQ(bad, 0) << n;
+    }
+    // Without the way home each round would take new books.
+    EXPECT_EQ(region_bytes(), grown) << n;
+  }
+}
+
+TEST(BookFreesGoHome, ProducerConsumerStaysBoundedByWhatIsLive) {
+  check_init();
+  uintptr_t start = region_bytes();
+  constexpr size_t kRing = 4096;
+  std::vector<std::atomic<void *>> ring(kRing);
+  std::vector<size_t> sizes(kRing);
+  std::atomic<size_t> head{0}, tail{0};
+  const size_t total = 600000;
+  std::atomic<int> bad{0};
+  std::thread producer([&] {
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < total; i++) {
+      while (head.load(std::memory_order_acquire) - tail.load(std::memory_order_acquire) == kRing)
+        std::this_thread::yield();
+      size_t n = 1 + rng() % 1024;
+      void *p = ysmalloc(n);
+      fill(p, n < 64 ? n : 64, static_cast<uint32_t>(i));
+      size_t slot = head.load(std::memory_order_relaxed) % kRing;
+      sizes[slot] = n;
+      ring[slot].store(p, std::memory_order_relaxed);
+      head.fetch_add(1, std::memory_order_release);
+    }
+  });
+  std::thread consumer([&] {
+    for (size_t i = 0; i < total; i++) {
+      while (tail.load(std::memory_order_acquire) == head.load(std::memory_order_acquire))
+        std::this_thread::yield();
+      size_t slot = i % kRing;
+      void *p = ring[slot].load(std::memory_order_relaxed);
+      size_t n = sizes[slot];
+      if (!intact(p, n < 64 ? n : 64, static_cast<uint32_t>(i))) bad++;
+      ysfree(p);
+      tail.fetch_add(1, std::memory_order_release);
+    }
+  });
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(bad.load(), 0);
+  // At most 4096 blocks of up to 1 KiB are live at once; 300 MiB went
+  // through. Kept away from home they would need about 75 books.
+  EXPECT_LE(region_bytes() - start, 24 * MiB);
+}
+
+TEST(BookFreesGoHome, ReleasesToAnExitedThreadReachItsAdopter) {
+  check_init();
+  std::vector<void *> blocks;
+  on_thread([&] { blocks = allocate(200, 20000, 2); });
+  uintptr_t grown = region_bytes();
+  int bad = 0;
+  on_thread([&] { bad = release(blocks, 200, 2); });
+  EXPECT_EQ(bad, 0);
+  // The next thread adopts the exited cache and gets its blocks back.
+  std::set<void *> before(blocks.begin(), blocks.end());
+  size_t again = 0;
+  on_thread([&] {
+    for (void *p : allocate(200, 20000, 3)) again += before.count(p);
+  });
+  EXPECT_GE(again, 19000u);
+  EXPECT_EQ(region_bytes(), grown);
+}
+
+TEST(BookClassSpans, WhollyFreeSpansServeOtherClasses) {
+  check_init();
+  struct phase {
+    size_t n;
+    bool remote;
+  } phases[] = {{1024, false}, {2048, false}, {512, true}, {4096, true}, {144, false}};
+  const size_t bytes = 48 * MiB;
+  uintptr_t after_first = 0;
+  for (const phase &ph : phases) {
+    std::vector<void *> v = allocate(ph.n, bytes / ph.n, 4);
+    if (after_first == 0) after_first = region_bytes();
+    int bad = 0;
+    if (ph.remote)
+      std::thread([&] { bad = release(v, ph.n, 4); }).join();
+    else
+      bad = release(v, ph.n, 4);
+    EXPECT_EQ(bad, 0);
+    // Remote releases come home at the owner's next slow path.
+    if (ph.remote) ysfree(ysmalloc(ph.n + 1));
+  }
+  // Every class reused the spans the one before gave back; a class span that
+  // never returned would leave each phase's 48 MiB behind.
+  EXPECT_LE(region_bytes() - after_first, 16 * MiB);
+}
+
+TEST(BookClassSpans, TrimGivesBackEveryWhollyFreeSpan) {
+  check_init();
+  std::vector<void *> v = allocate(100, 3000, 5);
+  span_header *h = get_span_header(v[0]);
+  EXPECT_EQ(release(v, 100, 5), 0);
+  EXPECT_EQ(h->kind, 6);
+  book_trim();
+  // Every span of the class, the current one too, went back to the runs.
+  EXPECT_GT(h->kind, kMaxClassKind);
+  for (int i = 0; i < kSpanLists; i++)
+    for (block_node *n : list_nodes(&tcache.span_lists[i]))
+      EXPECT_TRUE(entry_of(n)->mark != 0);
+  void *p = ysmalloc(100);
+  ASSERT_NE(p, nullptr);
+  ysfree(p);
+}
+
+// Every live block, so that a block handed out twice shows at once.
+struct live_set {
+  std::mutex m;
+  std::unordered_set<void *> blocks;
+  std::atomic<int> twice{0};
+  void add(void *p) {
+    std::lock_guard<std::mutex> g(m);
+    if (!blocks.insert(p).second) twice++;
+  }
+  void drop(void *p) {
+    std::lock_guard<std::mutex> g(m);
+    blocks.erase(p);
+  }
+};
+
+struct item {
+  void *p;
+  size_t n;
+  uint32_t tag;
+};
+
+TEST(BookFreesGoHome, ChurnWithRemoteReleasesNeverHandsOutABlockTwice) {
+  live_set live;
+  std::mutex pm;
+  std::vector<item> passed;  // blocks waiting for another thread to release
+  std::atomic<int> bad{0};
+  auto worker = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<item> mine;
+    for (int i = 0; i < 3000; i++) {
+      unsigned r = rng() % 100;
+      size_t n = r < 85 ? 1 + rng() % 1024 : r < 97 ? 1025 + rng() % 40000 : 262145 + rng() % 300000;
+      item it{ysmalloc(n), n, static_cast<uint32_t>(rng())};
+      if (it.p == nullptr) {
+        bad++;
+        continue;
+      }
+      live.add(it.p);
+      fill(it.p, std::min<size_t>(n, 256), it.tag);
+      mine.push_back(it);
+      if (rng() % 2 == 0) {
+        size_t k = rng() % mine.size();
+        item x = mine[k];
+        mine[k] = mine.back();
+        mine.pop_back();
+        if (!intact(x.p, std::min<size_t>(x.n, 256), x.tag)) bad++;
+        live.drop(x.p);
+        ysfree(x.p);
+      }
+      if (rng() % 8 == 0) {
+        // Release some of what other threads passed on.
+        std::vector<item> take;
+        {
+          std::lock_guard<std::mutex> g(pm);
+          for (int j = 0; j < 16 && !passed.empty(); j++) {
+            take.push_back(passed.back());
+            passed.pop_back();
+          }
+        }
+        for (const item &x : take) {
+          if (!intact(x.p, std::min<size_t>(x.n, 256), x.tag)) bad++;
+          live.drop(x.p);
+          ysfree(x.p);
+        }
+      }
+    }
+    // Most of what is left goes to other threads; the rest stays live past
+    // this thread's exit.
+    std::lock_guard<std::mutex> g(pm);
+    passed.insert(passed.end(), mine.begin(), mine.end());
+  };
+  for (int round = 0; round < 8; round++) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++) ts.emplace_back(worker, 100 * round + t);
+    for (auto &t : ts) t.join();
+  }
+  for (const item &x : passed) {
+    if (!intact(x.p, std::min<size_t>(x.n, 256), x.tag)) bad++;
+    live.drop(x.p);
+    ysfree(x.p);
+  }
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(live.twice.load(), 0);
+}
+
+}  // namespace
