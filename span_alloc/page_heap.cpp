@@ -31,8 +31,15 @@ static char *round_up_page(char *p) {
 
 static size_t round_up_len(size_t n) { return (n + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1); }
 
+// A reservation is left out of transparent huge pages, whatever the
+// kernel's default, so that a record written into an otherwise untouched
+// span commits one page, not 2 MiB; the chunks filled densely ask for them
+// (prepare_dense_chunk).
 static void advise_reservation(char *p, size_t len) {
-  if (RESERVATION_HUGE_PAGES) page_prefer_huge(p, len);
+  if (RESERVATION_HUGE_PAGES)
+    page_prefer_huge(p, len);
+  else
+    page_no_huge(p, len);
 }
 
 void m_pool_init() {
@@ -113,10 +120,23 @@ span *span_split(span *s, int k) {
   return s;
 }
 
+// One-page spans are cut into blocks whose links fill the page: where they
+// are carved from the bump region, the 2 MiB chunk they fall in is taken to
+// be dense and asks for a huge page. Large spans, of which only the record
+// is written, never ask.
+static void prepare_dense_chunk(char *page) {
+  if (!DENSE_CHUNK_HUGE_PAGES || page < mpool.dense_end) return;
+  char *chunk = (char *)((uintptr_t)page & ~(uintptr_t)(DENSE_CHUNK - 1));
+  char *end = chunk + DENSE_CHUNK < mpool.end ? chunk + DENSE_CHUNK : mpool.end;
+  page_prefer_huge(chunk, (size_t)(end - chunk));
+  mpool.dense_end = end;
+}
+
 static span *carve_from_bump(int k) {
   size_t need = (size_t)(k + 1) * PAGE_SIZE;
   if (mpool.cur == nullptr || (size_t)(mpool.end - mpool.cur) < need) return nullptr;
   span *s = (span *)mpool.cur;
+  if (k == 0) prepare_dense_chunk(mpool.cur);
   mpool.cur += need;
   span_init(s, k);
   span_map_set(s, (char *)s, (size_t)(k + 1));

@@ -100,6 +100,7 @@ struct master_pool {
   size_t free_pages;   // pages in free spans; also read without the lock
   size_t dirty_pages;
   int64_t last_purge;
+  char *dense_end;  // end of the last chunk prepared for one-page spans
   huge_slot huge_cache[HUGE_CACHE_SLOTS];
   size_t huge_cached;  // bytes in huge_cache
 };

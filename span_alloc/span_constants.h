@@ -39,11 +39,18 @@ inline constexpr int MAX_RESERVATIONS = 1000;
 inline constexpr size_t SPAN_MAP_ENTRIES = 262144000;   // pages of 1000 reservations
 inline constexpr size_t HEAD_POOL_CHUNK = 81920;        // 20 pages
 inline constexpr size_t HUGE_PREFIX = 8;                // size in front of a huge block
-// Ask the kernel to back reservations with transparent huge pages where it
-// offers them on request: one fault then commits 2 MiB instead of 4 KiB.
-// Where faults are dear this roughly halves a 16-thread benchmark run, for
-// some 30% more resident memory; false leaves the kernel's default.
-inline constexpr bool RESERVATION_HUGE_PAGES = true;
+// Transparent huge pages (one fault commits 2 MiB instead of 4 KiB) pay
+// where the allocator itself fills memory densely: pool reserves and the
+// chunks of the bump region that one-page spans are carved from, whose
+// blocks' links fill every page. They are asked for there alone; the rest of
+// each reservation is kept out of them, so that the record of a large span
+// nobody writes costs one page. True instead asks for them over whole
+// reservations (faster where faults are dear, but 2 MiB resident behind
+// every record).
+inline constexpr bool RESERVATION_HUGE_PAGES = false;
+inline constexpr bool POOL_RESERVE_HUGE_PAGES = true;
+inline constexpr bool DENSE_CHUNK_HUGE_PAGES = true;
+inline constexpr size_t DENSE_CHUNK = size_t{2} << 20;  // one huge page
 
 // Production profile (span_profile.h).
 inline constexpr int64_t PURGE_DELAY_MS = 1000;          // default: free span kept resident

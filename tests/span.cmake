@@ -18,3 +18,7 @@ target_include_directories(span_sysconf_test PRIVATE ${PROJECT_SOURCE_DIR}/span_
 
 # The production profile of the same sources (span_profile.h).
 add_suite(span_production_test SOURCES span_production_test.cpp LIBS span_alloc_production)
+# Page heap cases that hold in both profiles, built against each.
+add_suite(span_heap_profiles_test SOURCES span_heap_profiles_test.cpp LIBS span_alloc)
+add_suite(span_heap_profiles_production_test SOURCES span_heap_profiles_test.cpp
+  LIBS span_alloc_production)
