@@ -14,11 +14,114 @@
 
 namespace book_alloc {
 
-void *huge_malloc(size_t len) {
+namespace {
+
+uint64_t page_round(uint64_t n) { return (n + kSystemPage - 1) & ~(kSystemPage - 1); }
+
+void store_prefix(char *m, uint64_t total) {
+  int32_t n = static_cast<int32_t>(total);
+  memcpy(m, &n, sizeof n);
+}
+
+// Released huge mappings kept for reuse (production profile), oldest first.
+// A kept mapping's length is a multiple of the system page; a block that
+// reuses it stores that length as its prefix, so a huge block's mapping is
+// always its prefix rounded up to the system page. Guarded by huge_lock.
+struct huge_slot {
+  char *base;
+  uint64_t len;
+  uint32_t freed_ms;
+};
+pthread_mutex_t huge_lock = PTHREAD_MUTEX_INITIALIZER;
+huge_slot huge_slots[kHugeCacheSlots];
+int huge_count = 0;
+uint64_t huge_bytes = 0;
+
+void slot_remove(int i) {
+  huge_bytes -= huge_slots[i].len;
+  for (int j = i + 1; j < huge_count; j++) huge_slots[j - 1] = huge_slots[j];
+  huge_count--;
+}
+
+// The shortest kept mapping of need bytes up to kHugeReuseShare times that,
+// taken out of the cache; null if none.
+char *huge_cache_take(uint64_t need, uint64_t *len) {
+  if (__atomic_load_n(&huge_count, __ATOMIC_RELAXED) == 0) return nullptr;
+  char *m = nullptr;
+  pthread_mutex_lock(&huge_lock);
+  int best = -1;
+  for (int i = 0; i < huge_count; i++) {
+    uint64_t l = huge_slots[i].len;
+    if (l >= need && l / kHugeReuseShare <= need && (best < 0 || l < huge_slots[best].len))
+      best = i;
+  }
+  if (best >= 0) {
+    m = huge_slots[best].base;
+    *len = huge_slots[best].len;
+    slot_remove(best);
+  }
+  pthread_mutex_unlock(&huge_lock);
+  return m;
+}
+
+// Moves out of the cache (oldest first) the mappings unused for the purge
+// delay, and as many more as make room for extra bytes in one more slot;
+// returns how many went into out. Lock held.
+int huge_cache_evict(uint64_t extra, bool all, huge_slot *out) {
+  uint64_t cap = __atomic_load_n(&tune_large_cache_bytes, __ATOMIC_RELAXED);
+  int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
+  uint32_t now = static_cast<uint32_t>(book_os.now_ms());
+  int n = 0;
+  while (huge_count > 0) {
+    bool old = delay >= 0 && static_cast<int64_t>(now - huge_slots[0].freed_ms) >= delay;
+    bool room = extra == 0 || (huge_bytes + extra <= cap && huge_count < kHugeCacheSlots);
+    if (!all && !old && room) break;
+    out[n++] = huge_slots[0];
+    slot_remove(0);
+  }
+  return n;
+}
+
+uint64_t unmap_all(const huge_slot *v, int n) {
+  uint64_t got = 0;
+  for (int i = 0; i < n; i++)
+    if (book_os.unmap(v[i].base, v[i].len) == 0) got += v[i].len;
+  return got;
+}
+
+// Keeps released mapping [m, m + len) for reuse, or unmaps it.
+void huge_cache_put(char *m, uint64_t len) {
+  uint64_t cap = __atomic_load_n(&tune_large_cache_bytes, __ATOMIC_RELAXED);
+  if (len > cap || len > kHugeCacheMaxBlock) {
+    book_os.unmap(m, len);
+    return;
+  }
+  huge_slot victims[kHugeCacheSlots];
+  pthread_mutex_lock(&huge_lock);
+  int n = huge_cache_evict(len, false, victims);
+  huge_slots[huge_count++] = huge_slot{m, len, static_cast<uint32_t>(book_os.now_ms())};
+  huge_bytes += len;
+  pthread_mutex_unlock(&huge_lock);
+  unmap_all(victims, n);
+}
+
+// A huge block of len bytes; *fresh tells whether it is a new mapping (all
+// zero) or a kept one (old contents).
+void *huge_get(size_t len, bool *fresh) {
+  *fresh = true;
   bool narrow = len <= kHugeNarrowMax;
   uint64_t prefix = narrow ? kHugePrefix : kHugeWidePrefix;
   if (len > SIZE_MAX - prefix) return nullptr;
   uint64_t total = len + prefix;
+  if (kHugeCache && narrow) {
+    uint64_t got = 0;
+    char *m = huge_cache_take(page_round(total), &got);
+    if (m != nullptr) {
+      *fresh = false;
+      store_prefix(m, got);
+      return m + prefix;
+    }
+  }
   char *m = static_cast<char *>(book_os.map(total));
   if (m == nullptr) return nullptr;
   char *p = m + prefix;
@@ -31,13 +134,26 @@ void *huge_malloc(size_t len) {
     return nullptr;
   }
   if (narrow) {
-    int32_t n = static_cast<int32_t>(total);
-    memcpy(m, &n, sizeof n);
+    store_prefix(m, total);
   } else {
     int32_t mark = kWidePrefixMark;
     memcpy(m, &total, sizeof total);
     memcpy(p - 4, &mark, sizeof mark);
   }
+  return p;
+}
+
+}  // namespace
+
+void *huge_malloc(size_t len) {
+  bool fresh;
+  return huge_get(len, &fresh);
+}
+
+void *huge_calloc(size_t len) {
+  bool fresh;
+  void *p = huge_get(len, &fresh);
+  if (p != nullptr && !fresh) memset(p, 0, len);
   return p;
 }
 
@@ -63,28 +179,83 @@ uint64_t huge_usable(void *p) {
   return total - static_cast<uint64_t>(static_cast<char *>(p) - m);
 }
 
+// Huge block p (narrow prefix) resized to n bytes by mremap: in place when
+// the address space allows, else moved onto a fresh mapping outside the book
+// region. Null, with p as it was, when that cannot be done.
+void *huge_resize(void *p, size_t n) {
+  uint64_t total;
+  char *m = huge_mapping(p, &total);
+  if (static_cast<char *>(p) - m != static_cast<ptrdiff_t>(kHugePrefix)) return nullptr;
+  if (n <= kLargeMax || n > kHugeNarrowMax) return nullptr;
+  uint64_t want = n + kHugePrefix;
+  uint64_t old_len = page_round(total), new_len = page_round(want);
+  if (new_len != old_len && book_os.remap(m, old_len, new_len, nullptr) == nullptr) {
+    if (new_len < old_len) return nullptr;
+    char *target = static_cast<char *>(book_os.map(new_len));
+    if (target == nullptr) return nullptr;
+    if (in_book_region(target + kHugePrefix) ||
+        (m = static_cast<char *>(book_os.remap(m, old_len, new_len, target))) == nullptr) {
+      book_os.unmap(target, new_len);
+      return nullptr;
+    }
+  }
+  store_prefix(m, want);
+  return m + kHugePrefix;
+}
+
 }  // namespace
 
 void huge_free(void *p) {
   uint64_t total;
   char *m = huge_mapping(p, &total);
+  if constexpr (kHugeCache) {
+    huge_cache_put(m, page_round(total));
+    return;
+  }
   book_os.unmap(m, total);
+}
+
+size_t huge_cache_expire(bool all) {
+  if (!kHugeCache || __atomic_load_n(&huge_count, __ATOMIC_RELAXED) == 0) return 0;
+  huge_slot victims[kHugeCacheSlots];
+  pthread_mutex_lock(&huge_lock);
+  int n = huge_cache_evict(0, all, victims);
+  pthread_mutex_unlock(&huge_lock);
+  return unmap_all(victims, n);
 }
 
 size_t book_trim() {
   cache_trim();
-  return 0;
+  size_t got = pages_trim();
+  got += huge_cache_expire(true);
+  return got;
 }
 
 void *book_try_resize(void *block, size_t n) {
-  (void)block;
-  (void)n;
-  return nullptr;
+  if (!kResizeInPlace || block == nullptr) return nullptr;
+  if (!in_book_region(block)) return huge_resize(block, n);
+  span_header *h = span_head_of(block);
+  if (h->kind <= kMaxClassKind) return n <= class_sizes[h->kind] ? block : nullptr;
+  // Spans stay spans: smaller requests move to a class block, larger ones
+  // to a huge block. Only the thread that holds the book changes its runs.
+  if (n <= kSmallMax || n > kLargeMax) return nullptr;
+  book *b = reinterpret_cast<book *>(book_base(reinterpret_cast<uintptr_t>(block)));
+  if (!chain_holds(b)) return nullptr;
+  return span_resize(h, (n + kPageSize - 1) >> kPageShift) ? block : nullptr;
 }
 
-void book_fork_prepare() { pthread_mutex_lock(&__book_lock); }
-void book_fork_parent() { pthread_mutex_unlock(&__book_lock); }
-void book_fork_child() { pthread_mutex_init(&__book_lock, nullptr); }
+void book_fork_prepare() {
+  pthread_mutex_lock(&__book_lock);
+  pthread_mutex_lock(&huge_lock);
+}
+void book_fork_parent() {
+  pthread_mutex_unlock(&huge_lock);
+  pthread_mutex_unlock(&__book_lock);
+}
+void book_fork_child() {
+  pthread_mutex_init(&huge_lock, nullptr);
+  pthread_mutex_init(&__book_lock, nullptr);
+}
 
 }  // namespace book_alloc
 
@@ -174,9 +345,17 @@ void *realloc_move(void *p, size_t len, uint64_t old) {
 extern "C" void *ysrealloc(void *p, size_t len) {
   if (p == nullptr) return ysmalloc(len);
   check_init();
-  if (!in_book_region(p)) return realloc_move(p, len, huge_usable(p));
+  if (!in_book_region(p)) {
+    if (kResizeInPlace && len != 0) {
+      if (void *q = huge_resize(p, len)) return q;
+    }
+    return realloc_move(p, len, huge_usable(p));
+  }
   span_header *h = span_head_of(p);
   int k = h->kind;
+  if (kResizeInPlace && k > kMaxClassKind && len != 0) {
+    if (void *q = book_try_resize(p, len)) return q;
+  }
   if (k <= kMaxClassKind) {
     if (len <= kSmallMax && class_size_id(len) < k) return p;
     return realloc_move(p, len, class_sizes[k]);

@@ -13,8 +13,15 @@ add_dependencies(book_test book_bench)
 
 # The production profile (the policies of libbookmalloc.so) in its own
 # program, linked against the same sources built with that profile.
+set(book_production_defs ${book_test_defs})
+if(TARGET bookmalloc)
+  list(APPEND book_production_defs BOOKMALLOC_SO="$<TARGET_FILE:bookmalloc>")
+endif()
 add_suite(book_production_test SOURCES book_production_test.cpp
-  LIBS book_alloc_production DEFS ${book_test_defs})
+  LIBS book_alloc_production DEFS ${book_production_defs})
+if(TARGET bookmalloc)
+  add_dependencies(book_production_test bookmalloc)
+endif()
 
 # The production profile's thread-cache side: frees that go home, class
 # spans given back, thread churn with remote releases.
