@@ -107,18 +107,7 @@ size_t span_usable_size(const void *p) {
   return block_size(span_extract_header(p), p);
 }
 
-void span_thread_exit() {
-  if (thread_state == 0) return;
-  for (int c = 0; c < CLASS_COUNT; c++) {
-    list_node *head = &lcache.lists[c];
-    while (!list_empty(head)) {
-      list_node *b = head->next;
-      list_del(b);
-      small_block_return(span_extract_header(b), b);
-    }
-    lcache.counts[c] = 0;
-  }
-}
+void span_thread_exit() { cache_flush_all(); }
 
 // Lock order: setup mutex, pools from the front of free_s_pool_list, header
 // pool, page heap. Every path that nests locks follows it (pool before page
@@ -137,7 +126,7 @@ void span_fork_parent() {
   pthread_mutex_unlock(&head_pool.mutex);
   if (pools_made > 0)
     for (list_node *n = free_s_pool_list.prev; n != &free_s_pool_list; n = n->prev)
-      pthread_mutex_unlock(&pool_of_link(n)->mutex);
+      pool_unlock(pool_of_link(n));  // and blocks returned to it meanwhile
   pthread_mutex_unlock(&setup_mutex);
 }
 
@@ -152,7 +141,7 @@ void span_fork_child() {
 
 size_t span_trim() {
   size_t given = 0;
-  // (the calling thread's cache flush goes here, before the heap's)
+  span_cache_trim();  // the calling thread's cache and the pools' returns first
   given += heap_trim();
   return given;
 }

@@ -27,8 +27,16 @@ void maps_init() {
 
 // Pool mutex held (or set-up). Takes the pool's 32 MiB reserve from the page
 // heap's bump region; false, with the pool unchanged, when the heap cannot
-// grow for it.
+// grow for it. Without reserves the pool only gets its empty class lists and
+// takes every span from the page heap.
 bool s_pool_init(small_pool *pool) {
+  if constexpr (!POOL_RESERVES) {
+    pool->cur = pool->end = nullptr;
+    pool->pages = 0;
+    for (int c = 0; c < CLASS_SLOTS; c++) list_init(&pool->cls_lists[c]);
+    pool->ready = 1;
+    return true;
+  }
   pthread_mutex_lock(&mpool.mutex);
   if (mpool.cur == nullptr || (size_t)(mpool.end - mpool.cur) < POOL_RESERVE) {
     if (!mpool_grow()) {

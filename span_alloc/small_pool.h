@@ -9,9 +9,12 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "page_heap.h"
 #include "span_constants.h"
 #include "span_list.h"
+#include "span_profile.h"
 
 namespace span_alloc {
 
@@ -25,8 +28,18 @@ namespace span_alloc {
 //   reserve and no lists yet; s_pool_init makes it 1 under the mutex.
 // - link is on free_s_pool_list from creation on; that list is written only
 //   during set-up and read without a lock afterwards.
+// - returned (batched returns only): a stack of blocks of spans this pool
+//   owns, pushed without the mutex by releases that found it busy, linked
+//   through their first word; only a holder of the mutex takes it, all at
+//   once, and gives its blocks back to their spans before it unlocks.
 // Lock order: a pool mutex may be held when the page heap mutex is taken,
 // never the reverse.
+struct pool_returns {
+  void *head;
+};
+struct no_returns {};
+using pool_return_list = std::conditional_t<BATCHED_RETURNS, pool_returns, no_returns>;
+
 struct small_pool {
   char *cur;
   char *end;
@@ -35,8 +48,12 @@ struct small_pool {
   list_node link;
   int32_t pages;
   uint8_t ready;
+  [[no_unique_address]] pool_return_list returned;
 };
-static_assert(sizeof(small_pool) == 4192, "small-pool record layout");
+// The head of a pool's return list; null where returns are not batched.
+inline void **return_head(pool_returns &r) { return &r.head; }
+inline void **return_head(no_returns &) { return nullptr; }
+static_assert(BATCHED_RETURNS || sizeof(small_pool) == 4192, "small-pool record layout");
 
 extern int32_t s_cls_size[CLASS_SLOTS];
 extern int32_t s_sizemap[CLASS_SLOTS];

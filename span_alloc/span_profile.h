@@ -51,6 +51,29 @@ inline constexpr bool SMALL_GROWTH_STEPS = PRODUCTION_PROFILE;
 // 1,048,576 bytes).
 inline constexpr bool WIDE_LARGE_PATH = PRODUCTION_PROFILE;
 
+// --- Thread cache and small pools ---
+// Cache limits per class grow on overflow and underflow from CACHE_START_LIMIT
+// up to CACHE_CLASS_BYTES of blocks (at most CACHE_MAX_LIMIT), within
+// CACHE_THREAD_BUDGET bytes of limits per thread; refills move up to half a
+// limit from several spans of the class (specified: refill 15 from one span,
+// limit 30, counts 8-bit).
+inline constexpr bool CACHE_GROWS = PRODUCTION_PROFILE;
+// A release beyond the limit sends the older half of the list back, grouped
+// by owner pool, one lock per pool per batch; a pool that is busy takes the
+// group on its atomic return list, drained by whoever holds its mutex
+// (specified: each release beyond the limit goes back alone under its
+// pool's mutex).
+inline constexpr bool BATCHED_RETURNS = PRODUCTION_PROFILE;
+// Pools take their one-page spans from the page heap's reuse-first path
+// instead of a 32 MiB reserve of their own (specified: a reserve per pool).
+inline constexpr bool POOL_RESERVES = !PRODUCTION_PROFILE;
+inline constexpr int CACHE_START_LIMIT = 32;
+inline constexpr int CACHE_MAX_LIMIT = 2048;
+inline constexpr size_t CACHE_CLASS_BYTES = 128 * 1024;
+inline constexpr size_t CACHE_THREAD_BUDGET = 2 * 1024 * 1024;
+static_assert(CACHE_MAX_LIMIT <= INT16_MAX, "production cache counts are 16-bit");
+static_assert(CACHE_START_LIMIT >= 2 && CACHE_START_LIMIT <= CACHE_MAX_LIMIT);
+
 // Set by the face's options; read on slow paths only (production profile).
 // Milliseconds a free span stays resident before it is given back (0: at
 // once, negative: never until span_trim).

@@ -1,8 +1,19 @@
-// Slow paths of the thread cache: set-up, refill from the small pools, and
-// the return of a block to its span (and of a whole span to the page heap).
+// Slow paths of the thread cache: set-up, refill from the small pools, the
+// return of blocks to their spans (and of whole spans to the page heap), and
+// in the batched profile the flush of half a full list grouped by pool, the
+// pools' atomic return lists and the growth of cache limits.
+//
+// Kept true, batched returns: a pool's return list is empty whenever no
+// thread holds the pool's mutex and none is between its push and its
+// following trylock. A pusher pushes, fences, then tries the mutex; a holder
+// drains, unlocks, fences, then looks at the list and tries the mutex again
+// if it is not empty. Of the two, at least one sees the other's write, so a
+// push is always drained by the pusher or by a holder.
 #include "thread_cache.h"
 
 #include <pthread.h>
+
+#include "span_internal.h"
 
 namespace span_alloc {
 
@@ -10,10 +21,194 @@ SPAN_TLS local_cache lcache;
 SPAN_TLS int32_t thread_state;
 const int32_t bn = BATCH;
 
+static_assert(CACHE_GROWS == BATCHED_RETURNS, "a growing limit starts at 0 and relies on the batched overflow");
+
+// Most blocks one flush step gathers (its arrays live on the stack).
+constexpr int FLUSH_STEP = 256;
+
 void thread_init() {
   for (int c = 0; c < CLASS_SLOTS; c++) {
     list_init(&lcache.lists[c]);
     lcache.counts[c] = 0;
+  }
+  if constexpr (CACHE_GROWS) lcache.limits = cache_limits{};
+}
+
+static inline size_t class_bytes(int c) { return (size_t)(c + 1) * CLASS_STEP; }
+
+// Growing cache: doubles class c's limit (or gives it its start) up to the
+// class's most, as long as the thread's limits stay within its budget; the
+// start is always granted. Returns the limit now in force.
+static int grow_limit(int c) {
+  if constexpr (CACHE_GROWS) {
+    int16_t *of = limit_slots(lcache.limits);
+    size_t *bytes = limit_bytes(lcache.limits);
+    int cur = of[c];
+    size_t most = CACHE_CLASS_BYTES / class_bytes(c);
+    if (most > (size_t)CACHE_MAX_LIMIT) most = CACHE_MAX_LIMIT;
+    if (most < (size_t)CACHE_START_LIMIT) most = CACHE_START_LIMIT;
+    int want = cur == 0 ? CACHE_START_LIMIT : cur * 2;
+    if (want > (int)most) want = (int)most;
+    if (want <= cur) return cur;
+    size_t add = (size_t)(want - cur) * class_bytes(c);
+    if (cur != 0 && *bytes + add > CACHE_THREAD_BUDGET) return cur;
+    of[c] = (int16_t)want;
+    *bytes += add;
+    return want;
+  } else {
+    (void)c;
+    return 2 * bn;
+  }
+}
+
+// Pool mutex held. The span's blocks are all back: it leaves the pool (off its
+// class list) for the page heap's one-page free list.
+static void span_back_to_heap(span *s) {
+  list_del(&s->link);
+  pthread_mutex_lock(&mpool.mutex);
+  list_add(&s->link, &mpool.free_lists[s->pages - 1]);
+  list_init(&s->free_blocks);
+  s->cursor = (char *)s + SPAN_HEADER_SIZE;
+  pthread_mutex_unlock(&mpool.mutex);
+}
+
+// Owner pool's mutex held. The block goes back on its own span. A span that
+// gets its first free block back rejoins the owner's class list; one whose
+// blocks are all back leaves the pool for the page heap.
+static inline void block_to_span_locked(small_pool *pool, span *s, void *block) {
+  list_add((list_node *)block, &s->free_blocks);
+  s->nfree++;
+  if (s->nfree == 1) list_add(&s->link, &pool->cls_lists[s->cls]);
+  if (s->nfree == s->nblocks) span_back_to_heap(s);
+}
+
+// Pool mutex held: gives back a chain of blocks linked through their first
+// word (null-terminated), all of spans the pool owns.
+static void chain_to_spans_locked(small_pool *pool, void *chain) {
+  while (chain != nullptr) {
+    void *next = *(void **)chain;
+    block_to_span_locked(pool, span_extract_header(chain), chain);
+    chain = next;
+  }
+}
+
+// Pool mutex held: empties the pool's return list into the spans.
+static inline void drain_returns_locked(small_pool *pool) {
+  if constexpr (BATCHED_RETURNS) {
+    if (__atomic_load_n(return_head(pool->returned), __ATOMIC_RELAXED) == nullptr) return;
+    chain_to_spans_locked(pool, __atomic_exchange_n(return_head(pool->returned), nullptr, __ATOMIC_ACQUIRE));
+  } else {
+    (void)pool;
+  }
+}
+
+void pool_unlock(small_pool *pool) {
+  if constexpr (BATCHED_RETURNS) {
+    for (;;) {
+      drain_returns_locked(pool);
+      pthread_mutex_unlock(&pool->mutex);
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      if (__atomic_load_n(return_head(pool->returned), __ATOMIC_RELAXED) == nullptr) return;
+      if (pthread_mutex_trylock(&pool->mutex) != 0) return;  // the holder drains it
+    }
+  } else {
+    pthread_mutex_unlock(&pool->mutex);
+  }
+}
+
+// Gives a chain (first .. last, linked through the first word) of blocks of
+// pool's spans back: at once when the mutex is free, else onto the pool's
+// return list without waiting (batched returns); the fixed profile waits.
+static void chain_to_pool(small_pool *pool, void *first, void *last) {
+  if constexpr (BATCHED_RETURNS) {
+    if (pthread_mutex_trylock(&pool->mutex) == 0) {
+      *(void **)last = nullptr;
+      chain_to_spans_locked(pool, first);
+      pool_unlock(pool);
+      return;
+    }
+    void *old = __atomic_load_n(return_head(pool->returned), __ATOMIC_RELAXED);
+    do {
+      *(void **)last = old;
+    } while (!__atomic_compare_exchange_n(return_head(pool->returned), &old, first, true, __ATOMIC_RELEASE,
+                                          __ATOMIC_RELAXED));
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (pthread_mutex_trylock(&pool->mutex) == 0) pool_unlock(pool);
+  } else {
+    pthread_mutex_lock(&pool->mutex);
+    *(void **)last = nullptr;
+    chain_to_spans_locked(pool, first);
+    pool_unlock(pool);
+  }
+}
+
+// Gives n blocks (of any spans) back, one chain and one lock per owner pool.
+// The arrays are scratch: they are reordered.
+static void blocks_to_pools(void **blocks, small_pool **owners, int n) {
+  while (n > 0) {
+    small_pool *pool = owners[0];
+    void *first = nullptr, *last = nullptr;
+    int keep = 0;
+    for (int i = 0; i < n; i++) {
+      if (owners[i] != pool) {
+        blocks[keep] = blocks[i];
+        owners[keep] = owners[i];
+        keep++;
+        continue;
+      }
+      if (last == nullptr)
+        first = blocks[i];
+      else
+        *(void **)last = blocks[i];
+      last = blocks[i];
+    }
+    chain_to_pool(pool, first, last);
+    n = keep;
+  }
+}
+
+// Sends the n oldest blocks (the back) of the calling thread's list for c back
+// to their spans, in steps of at most FLUSH_STEP.
+static void flush_back(int c, int n) {
+  list_node *head = &lcache.lists[c];
+  void *blocks[FLUSH_STEP];
+  small_pool *owners[FLUSH_STEP];
+  while (n > 0) {
+    int k = n < FLUSH_STEP ? n : FLUSH_STEP;
+    for (int i = 0; i < k; i++) {
+      list_node *b = head->prev;
+      list_del(b);
+      blocks[i] = b;
+      owners[i] = span_extract_header(b)->owner;
+    }
+    lcache.counts[c] = (cache_count)(lcache.counts[c] - k);
+    blocks_to_pools(blocks, owners, k);
+    n -= k;
+  }
+}
+
+void cache_overflow(int c) {
+  int limit = grow_limit(c);
+  if (lcache.counts[c] <= limit) return;  // the growth made room
+  flush_back(c, lcache.counts[c] - limit / 2);
+}
+
+void cache_flush_all() {
+  if (thread_state == 0) return;
+  for (int c = 0; c < CLASS_COUNT; c++)
+    if (lcache.counts[c] > 0) flush_back(c, lcache.counts[c]);
+  if constexpr (CACHE_GROWS) lcache.limits = cache_limits{};
+}
+
+void span_cache_trim() {
+  cache_flush_all();
+  if constexpr (BATCHED_RETURNS) {
+    if (!span_heap_ready()) return;
+    for (list_node *n = free_s_pool_list.next; n != &free_s_pool_list; n = n->next) {
+      small_pool *pool = pool_of_link(n);
+      pthread_mutex_lock(&pool->mutex);
+      pool_unlock(pool);
+    }
   }
 }
 
@@ -39,65 +234,109 @@ static span *pool_fresh_span(small_pool *pool, int c) {
   return s;
 }
 
-void block_get_from_spool(small_pool *pool, int c) {
-  list_node *cl = &pool->cls_lists[c];
-  if (list_empty(cl) && pool_fresh_span(pool, c) == nullptr) return;
-  span *s = span_of_link(cl->next);
-  int m = s->nfree < bn ? s->nfree : bn;
-  list_node *head = &lcache.lists[c];
-  for (int i = 0; i < m; i++) {
-    list_node *b = s->free_blocks.next;
-    list_del(b);
-    list_add(b, head);
+// Moves the run first..last (in order, the front of s's free blocks) to the
+// front of list in one splice, keeping its order, so the blocks that came
+// back to s last are handed out first.
+static void splice_front(span *s, list_node *first, list_node *last, list_node *list) {
+  list_node *rest = last->next;
+  s->free_blocks.next = rest;
+  rest->prev = &s->free_blocks;
+  last->next = list->next;
+  list->next->prev = last;
+  list->next = first;
+  first->prev = list;
+}
+
+// Moves the first m free blocks of s (all of them when m = nfree) to the front
+// of list, in their order, and takes s off its class list once it has none.
+static void take_run(span *s, list_node *list, int m) {
+  list_node *first = s->free_blocks.next, *last;
+  if (m == s->nfree) {
+    last = s->free_blocks.prev;
+  } else {
+    last = first;
+    for (int i = 1; i < m; i++) last = last->next;
   }
+  splice_front(s, first, last, list);
   s->nfree -= m;
-  lcache.counts[c] = (int8_t)(lcache.counts[c] + m);
   if (s->nfree == 0) list_del(&s->link);
 }
 
-// Pool mutex held. A pool that is not set up yet is set up first.
-static void refill_locked(small_pool *pool, int c) {
-  if (!pool->ready && !s_pool_init(pool)) return;
-  block_get_from_spool(pool, c);
+// Moves m blocks from the front of s's free blocks to the front of list, one
+// by one, so the last one moved is the first handed out.
+static void take_blocks(span *s, list_node *list, int m) {
+  for (int i = 0; i < m; i++) {
+    list_node *b = s->free_blocks.next;
+    list_del(b);
+    list_add(b, list);
+  }
+  s->nfree -= m;
+  if (s->nfree == 0) list_del(&s->link);
 }
 
+void block_get_from_spool(small_pool *pool, int c) {
+  list_node *cl = &pool->cls_lists[c];
+  list_node *head = &lcache.lists[c];
+  if constexpr (CACHE_GROWS) {
+    // Up to half the (grown) limit, from as many spans of the class as it
+    // takes; a fresh span is cut only while nothing has been moved yet.
+    int want = grow_limit(c) / 2 - lcache.counts[c];
+    if (want < 1) want = 1;
+    int got = 0;
+    while (got < want) {
+      if (list_empty(cl) && (got > 0 || pool_fresh_span(pool, c) == nullptr)) break;
+      span *s = span_of_link(cl->next);
+      int m = s->nfree < want - got ? s->nfree : want - got;
+      take_run(s, head, m);
+      got += m;
+    }
+    lcache.counts[c] = (cache_count)(lcache.counts[c] + got);
+  } else {
+    if (list_empty(cl) && pool_fresh_span(pool, c) == nullptr) return;
+    span *s = span_of_link(cl->next);
+    int m = s->nfree < bn ? s->nfree : bn;
+    take_blocks(s, head, m);
+    lcache.counts[c] = (cache_count)(lcache.counts[c] + m);
+  }
+}
+
+// Pool mutex held. A pool that is not set up yet is set up first; returns
+// waiting on the pool go back to their spans before the refill takes from
+// them. True when the calling thread's list for c now holds a block.
+static bool refill_locked(small_pool *pool, int c) {
+  if (pool->ready || s_pool_init(pool)) {
+    drain_returns_locked(pool);
+    block_get_from_spool(pool, c);
+  }
+  return !list_empty(&lcache.lists[c]);
+}
+
+// A pool that cannot give a block (its set-up needs memory the heap cannot
+// get, or its reserve and the page heap are spent) does not end the walk:
+// another pool may still hold reserve.
 bool small_refill(int c) {
   list_node *plist = &free_s_pool_list;
   int32_t tried = 0;
   for (list_node *n = plist->next; n != plist && tried < s_pool_num_s; n = n->next, tried++) {
     small_pool *pool = pool_of_link(n);
     if (pthread_mutex_trylock(&pool->mutex) == 0) {
-      refill_locked(pool, c);
-      pthread_mutex_unlock(&pool->mutex);
-      return !list_empty(&lcache.lists[c]);
+      bool got = refill_locked(pool, c);
+      pool_unlock(pool);
+      if (got) return true;
     }
   }
   small_pool *front = pool_of_link(plist->next);
   pthread_mutex_lock(&front->mutex);
-  refill_locked(front, c);
-  pthread_mutex_unlock(&front->mutex);
-  return !list_empty(&lcache.lists[c]);
+  bool got = refill_locked(front, c);
+  pool_unlock(front);
+  return got;
 }
 
-// The block goes back on its own span under the owner's mutex. A span that
-// gets its first free block back rejoins the owner's class list; one whose
-// blocks are all back leaves the pool for the page heap's one-page list.
 void small_block_return(span *s, void *block) {
   small_pool *pool = s->owner;
-  int c = s->cls;
   pthread_mutex_lock(&pool->mutex);
-  list_add((list_node *)block, &s->free_blocks);
-  s->nfree++;
-  if (s->nfree == 1) list_add(&s->link, &pool->cls_lists[c]);
-  if (s->nfree == s->nblocks) {
-    pthread_mutex_lock(&mpool.mutex);
-    list_del(&s->link);
-    list_add(&s->link, &mpool.free_lists[s->pages - 1]);
-    list_init(&s->free_blocks);
-    s->cursor = (char *)s + SPAN_HEADER_SIZE;
-    pthread_mutex_unlock(&mpool.mutex);
-  }
-  pthread_mutex_unlock(&pool->mutex);
+  block_to_span_locked(pool, s, block);
+  pool_unlock(pool);
 }
 
 }  // namespace span_alloc

@@ -1,48 +1,93 @@
 // The per-thread cache of free small blocks and the small-object path. A
 // thread allocates from and releases into its own lists without a lock; an
-// empty list is refilled with up to bn blocks from one small pool, and a list
-// that already holds 2 * bn blocks sends a released block back to its span.
+// empty list is refilled from one small pool, and a list at its limit sends
+// released blocks back to their spans.
 //
 // Kept true: lists[c] holds exactly counts[c] blocks of class c, linked
-// through their first 16 bytes; counts[c] <= 2 * bn. Cached blocks count as
-// taken out of their spans (they are not in any span's nfree).
+// through their first 16 bytes; counts[c] <= the class's limit (2 * bn, or in
+// a growing cache limits.of[c], which is 0 until the class first overflows or
+// refills). Cached blocks count as taken out of their spans (they are not in
+// any span's nfree), and so do blocks on a pool's return list.
 #ifndef SPAN_ALLOC_THREAD_CACHE_H
 #define SPAN_ALLOC_THREAD_CACHE_H
 
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "page_heap.h"
 #include "small_pool.h"
 #include "span_constants.h"
 #include "span_list.h"
+#include "span_profile.h"
 
 #define SPAN_TLS __thread __attribute__((tls_model("initial-exec")))
 
 namespace span_alloc {
 
+using cache_count = std::conditional_t<CACHE_GROWS, int16_t, int8_t>;
+
+// A growing cache's limits: of[c] blocks for class c (0: not yet set), and
+// the bytes those limits add up to, kept within CACHE_THREAD_BUDGET.
+struct grown_limits {
+  int16_t of[CLASS_SLOTS];
+  size_t bytes;
+};
+struct fixed_limits {};
+using cache_limits = std::conditional_t<CACHE_GROWS, grown_limits, fixed_limits>;
+// Access that compiles in both profiles (null where the limits are fixed).
+inline int16_t *limit_slots(grown_limits &l) { return l.of; }
+inline int16_t *limit_slots(fixed_limits &) { return nullptr; }
+inline size_t *limit_bytes(grown_limits &l) { return &l.bytes; }
+inline size_t *limit_bytes(fixed_limits &) { return nullptr; }
+
 // Thread-local; all zero when a thread starts, linked by thread_init.
 struct local_cache {
   list_node lists[CLASS_SLOTS];
-  int8_t counts[CLASS_SLOTS];
+  cache_count counts[CLASS_SLOTS];
+  [[no_unique_address]] cache_limits limits;
 };
-static_assert(sizeof(local_cache) == 4376, "thread cache layout");
+static_assert(CACHE_GROWS || sizeof(local_cache) == 4376, "thread cache layout");
 
 extern SPAN_TLS local_cache lcache;
 extern SPAN_TLS int32_t thread_state;  // 1 once this thread's cache is set up
-extern const int32_t bn;               // refill batch; the cache limit is 2 * bn
+extern const int32_t bn;               // refill batch; the fixed cache limit is 2 * bn
 
 void thread_init();
 bool small_refill(int c);
 void block_get_from_spool(small_pool *pool, int c);
 void small_block_return(span *s, void *block);
+void cache_overflow(int c);
+
+// Gives every block of the calling thread's cache back to its span, in
+// batches by pool; the cache stays usable (limits start again).
+void cache_flush_all();
+// cache_flush_all, then every pool's return list drained: what the small side
+// can give back at once.
+void span_cache_trim();
+// Pool mutex held: the blocks on the pool's return list go back to their
+// spans. Then unlocks, and drains again for returns that raced the unlock.
+void pool_unlock(small_pool *pool);
+
+inline int cache_limit(int c) {
+  if constexpr (CACHE_GROWS)
+    return limit_slots(lcache.limits)[c];
+  else
+    return 2 * bn;
+}
 
 // Calling thread set up. Null only when no pool can give a block (the heap
 // cannot grow).
 inline void *small_malloc(int c) {
   list_node *head = &lcache.lists[c];
-  if (list_empty(head) && !small_refill(c)) return nullptr;
   list_node *n = head->next;
-  list_del(n);
+  if (__builtin_expect(n == head, 0)) {
+    if (!small_refill(c)) return nullptr;
+    n = head->next;
+  }
+  list_node *next = n->next;
+  head->next = next;
+  next->prev = head;
   lcache.counts[c]--;
   return n;
 }
@@ -50,12 +95,18 @@ inline void *small_malloc(int c) {
 // Calling thread set up; s is the one-page span that holds block.
 inline void small_block_free(span *s, void *block) {
   int c = s->cls;
-  if (lcache.counts[c] < 2 * bn) {
+  if (__builtin_expect(lcache.counts[c] < cache_limit(c), 1)) {
     list_add((list_node *)block, &lcache.lists[c]);
     lcache.counts[c]++;
     return;
   }
-  small_block_return(s, block);
+  if constexpr (BATCHED_RETURNS) {
+    list_add((list_node *)block, &lcache.lists[c]);
+    lcache.counts[c]++;
+    cache_overflow(c);
+  } else {
+    small_block_return(s, block);
+  }
 }
 
 }  // namespace span_alloc

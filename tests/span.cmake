@@ -22,3 +22,7 @@ add_suite(span_production_test SOURCES span_production_test.cpp LIBS span_alloc_
 add_suite(span_heap_profiles_test SOURCES span_heap_profiles_test.cpp LIBS span_alloc)
 add_suite(span_heap_profiles_production_test SOURCES span_heap_profiles_test.cpp
   LIBS span_alloc_production)
+
+# The production profile's small side: growing cache limits, batched and
+# lock-free returns across threads, thread exit.
+add_suite(span_production_cache_test SOURCES span_production_cache_test.cpp LIBS span_alloc_production)

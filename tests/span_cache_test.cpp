@@ -151,6 +151,28 @@ TEST(ThreadCache, RefillWalkTriesEveryPoolThenWaitsForTheFront) {
   EXPECT_EQ(owner, v.front());
 }
 
+// A pool whose lazy set-up cannot map its reserve does not end the walk:
+// the refill goes on to a pool that is set up and still has reserve.
+TEST(ThreadCache, RefillWalkGoesPastAPoolWhoseSetUpFails) {
+  mem_free(mem_malloc(5000));  // set-up done; only the first pool has its reserve
+  std::vector<small_pool *> v = pools();
+  if (v.size() < 2) GTEST_SKIP() << "one pool only";
+  ASSERT_FALSE(v.front()->ready);
+  ASSERT_TRUE(v.back()->ready);
+  char *bump = abandon_bump();
+  os_test.map_fail_after = 0;
+  char *p = nullptr;
+  in_thread([&] { p = (char *)mem_malloc(100); });
+  os_test.map_fail_after = -1;
+  restore_bump(bump);
+  ASSERT_NE(p, nullptr) << "the walk stopped at the pool that could not be set up";
+  memset(p, 0x5a, 100);
+  EXPECT_FALSE(v.front()->ready);
+  EXPECT_TRUE(span_of(p)->owner->ready);
+  mem_free(p);
+  EXPECT_EQ(span_debug_check(), nullptr);
+}
+
 TEST(ThreadCache, ThreadExitGivesTheCacheBack) {
   in_thread([] {
     std::vector<char *> blocks;

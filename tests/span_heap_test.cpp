@@ -220,7 +220,10 @@ TEST(PageHeap, FailedMappingsAfterSetUpGiveNullAndKeepOldBlocks) {
   for (int i = 0; i < 100; i++) ASSERT_EQ(big[i], 0x42);
 }
 
-TEST(PageHeap, PoolSetUpThatCannotMapGivesNull) {
+// A pool whose set-up cannot map stays not ready and passes the refill on to
+// a pool that has its reserve; once mappings work again the next refill that
+// locks it sets it up.
+TEST(PageHeap, PoolSetUpThatCannotMapStaysNotReady) {
   mem_free(mem_malloc(5000));  // set-up done; only the first pool has its reserve
   small_pool *front = pools().front();
   bool lazy = !front->ready;
@@ -228,15 +231,18 @@ TEST(PageHeap, PoolSetUpThatCannotMapGivesNull) {
   os_test.map_fail_after = 0;
   void *p = mem_malloc(100);  // the front pool is the first one a refill locks
   if (lazy) {
-    EXPECT_EQ(p, nullptr);
+    ASSERT_NE(p, nullptr) << "the first pool still has its reserve";
+    EXPECT_NE(span_of(p)->owner, front);
     EXPECT_FALSE(front->ready);
   }
   os_test.map_fail_after = -1;
   restore_bump(bump);
-  p = mem_malloc(100);
-  ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(front->ready);
-  EXPECT_EQ(span_of(p)->owner, front);
+  in_thread([&] {
+    void *q = mem_malloc(100);
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(front->ready);
+    EXPECT_EQ(span_of(q)->owner, front);
+  });
 }
 
 TEST(PageHeap, HeaderPoolThatCannotGrowEndsPoolCreation) {

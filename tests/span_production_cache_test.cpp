@@ -1,0 +1,267 @@
+// The span allocator's production profile on the small side: cache limits
+// that grow within a budget, the flush of half a full list grouped by pool,
+// releases that never wait for a busy pool (its return list), thread exit,
+// and blocks passed between threads, with the counting equation
+// nblocks = nfree + cached + in use checked over every span involved.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "span_test_util.h"
+
+using namespace span_test;
+
+namespace {
+
+static_assert(PRODUCTION_PROFILE && BATCHED_RETURNS && CACHE_GROWS, "this program links the production profile");
+
+int limit_of(int c) { return lcache.limits.of[c]; }
+
+int class_most(int c) {
+  size_t most = CACHE_CLASS_BYTES / ((size_t)(c + 1) * 16);
+  if (most > (size_t)CACHE_MAX_LIMIT) most = CACHE_MAX_LIMIT;
+  if (most < (size_t)CACHE_START_LIMIT) most = CACHE_START_LIMIT;
+  return (int)most;
+}
+
+void *return_list(small_pool *pool) { return __atomic_load_n(&pool->returned.head, __ATOMIC_ACQUIRE); }
+
+// Counts, per span, the blocks the calling thread caches and the blocks in
+// `live`, and checks nblocks = nfree + both for every span that has any out.
+void expect_counting_equation(const std::vector<char *> &live) {
+  std::map<span *, int> out;
+  for (char *p : live) out[span_of(p)]++;
+  for (int c = 0; c < CLASS_COUNT; c++) {
+    ASSERT_EQ(list_length(&lcache.lists[c]), lcache.counts[c]) << c;
+    ASSERT_LE(lcache.counts[c], limit_of(c)) << c;
+    for (list_node *n = lcache.lists[c].next; n != &lcache.lists[c]; n = n->next) out[span_of(n)]++;
+  }
+  for (auto &[s, count] : out) ASSERT_EQ(s->nblocks, s->nfree + count) << "span " << s;
+  EXPECT_EQ(span_debug_check(), nullptr);
+}
+
+// Once the calling thread has given its cache back, every pool's class lists
+// are empty: each span whose blocks all came back left its pool for the page
+// heap.
+void expect_every_span_back() {
+  span_cache_trim();
+  for (small_pool *pool : pools()) {
+    EXPECT_EQ(return_list(pool), nullptr);
+    if (!pool->ready) continue;
+    for (int c = 0; c < CLASS_COUNT; c++) EXPECT_TRUE(list_empty(&pool->cls_lists[c])) << "class " << c;
+  }
+  EXPECT_EQ(span_debug_check(), nullptr);
+}
+
+TEST(ProductionCache, LimitsGrowToTheClassMostAndFlushKeepsHalf) {
+  struct Case {
+    size_t n;
+    int c;
+  } cases[] = {{64, 3}, {16, 0}, {1000, 62}, {4000, 249}};
+  for (const Case &k : cases) {
+    int most = class_most(k.c);
+    std::vector<char *> blocks;
+    for (int i = 0; i < 3 * most; i++) {
+      char *p = (char *)mem_malloc(k.n);
+      ASSERT_NE(p, nullptr);
+      memset(p, 0x33, k.n);
+      blocks.push_back(p);
+    }
+    EXPECT_EQ(limit_of(k.c), most) << "refills grow the limit too";
+    std::vector<char *> spare;  // empties the cache, so the count starts at 0
+    while (lcache.counts[k.c] > 0) spare.push_back((char *)mem_malloc(k.n));
+    for (int i = 0; i < most; i++) mem_free(blocks[i]);
+    EXPECT_EQ(lcache.counts[k.c], most) << "up to the limit every release stays cached";
+    mem_free(blocks[most]);
+    EXPECT_EQ(lcache.counts[k.c], most / 2) << "one release past the limit sends back the older half";
+    for (int i = most + 1; i < 3 * most; i++) mem_free(blocks[i]);
+    EXPECT_LE(lcache.counts[k.c], most);
+    EXPECT_GE(lcache.counts[k.c], most / 2);
+    expect_counting_equation(spare);
+    for (char *p : spare) mem_free(p);
+  }
+  EXPECT_LE(lcache.limits.bytes, CACHE_THREAD_BUDGET);
+}
+
+// Limits beyond the start stay within the thread's budget however many
+// classes grow; a class never waits longer than its start.
+TEST(ProductionCache, LimitsStayWithinTheThreadBudget) {
+  std::vector<char *> live;
+  for (int c = 0; c < 251; c++) {
+    size_t n = (size_t)(c + 1) * 16;
+    for (int i = 0; i < 2 * class_most(c); i++) live.push_back((char *)mem_malloc(n));
+  }
+  for (char *p : live) mem_free(p);
+  size_t sum = 0;
+  for (int c = 0; c < CLASS_COUNT; c++) {
+    EXPECT_GE(limit_of(c), c < 251 ? CACHE_START_LIMIT : 0);
+    sum += (size_t)limit_of(c) * (c + 1) * 16;
+  }
+  EXPECT_EQ(sum, lcache.limits.bytes);
+  size_t starts = 0;
+  for (int c = 0; c < 251; c++) starts += (size_t)CACHE_START_LIMIT * (c + 1) * 16;
+  EXPECT_LE(sum, CACHE_THREAD_BUDGET + starts);
+  expect_counting_equation({});
+}
+
+// One flush may hold blocks of several pools: each goes back to its own.
+// Blocks of a pool that is busy wait on its return list; the release does
+// not wait, and the holder's unlock gives them back.
+TEST(ProductionCache, FlushGroupsByPoolAndNeverWaitsForABusyPool) {
+  mem_free(mem_malloc(1));  // set-up
+  std::vector<small_pool *> v = pools();
+  if (v.size() < 2) GTEST_SKIP() << "one pool only";
+  // Blocks from the back pool (every other pool busy), then from the front.
+  auto take_from = [&](small_pool *from, std::vector<char *> *out) {
+    for (small_pool *p : v)
+      if (p != from) pthread_mutex_lock(&p->mutex);
+    in_thread([&] {
+      for (int i = 0; i < 500; i++) out->push_back((char *)mem_malloc(48));
+      cache_flush_all();  // the refills' leftovers go back to `from`
+    });
+    for (small_pool *p : v)
+      if (p != from) pool_unlock(p);
+  };
+  std::vector<char *> back_blocks, front_blocks;
+  take_from(v.back(), &back_blocks);
+  take_from(v.front(), &front_blocks);
+  for (char *p : back_blocks) ASSERT_EQ(span_of(p)->owner, v.back());
+  std::set<span *> front_spans;  // read while their blocks are out
+  for (char *p : front_blocks) {
+    ASSERT_EQ(span_of(p)->owner, v.front());
+    front_spans.insert(span_of(p));
+  }
+  // A thread releases them all, interleaved, while the back pool is busy.
+  pthread_mutex_lock(&v.back()->mutex);
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    for (size_t i = 0; i < 500; i++) {
+      mem_free(back_blocks[i]);
+      mem_free(front_blocks[i]);
+    }
+    cache_flush_all();
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done) << "a release waited for a busy pool";
+  EXPECT_NE(return_list(v.back()), nullptr);
+  for (span *s : front_spans) EXPECT_EQ(s->nfree, s->nblocks) << "the front pool's blocks went back at once";
+  pool_unlock(v.back());
+  releaser.join();
+  EXPECT_EQ(return_list(v.back()), nullptr);
+  expect_every_span_back();
+}
+
+// Producers allocate and fill blocks that consumers check and release; no
+// address is handed out twice while live, and once every thread has ended
+// (and this one has flushed) every span is back in the page heap.
+TEST(ProductionCache, BlocksFreedByOtherThreadsComeBack) {
+  constexpr int producers = 3, consumers = 3, per_producer = 40000;
+  std::mutex m;
+  std::set<char *> live;
+  bool twice = false, damaged = false;
+  std::vector<char *> queue;
+  std::atomic<int> producing{producers};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < producers; t++)
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < per_producer; i++) {
+        size_t n = i % 7 == 0 ? 1 + rng() % 3000 : 64;
+        char *p = (char *)mem_malloc(n);
+        memset(p, (int)((uintptr_t)p >> 4), n < 64 ? n : 64);
+        std::lock_guard<std::mutex> g(m);
+        if (!live.insert(p).second) twice = true;
+        queue.push_back(p);
+      }
+      span_thread_exit();
+      producing--;
+    });
+  for (int t = 0; t < consumers; t++)
+    threads.emplace_back([&] {
+      for (;;) {
+        char *p = nullptr;
+        {
+          std::lock_guard<std::mutex> g(m);
+          if (!queue.empty()) {
+            p = queue.back();
+            queue.pop_back();
+            live.erase(p);
+          } else if (producing == 0) {
+            break;
+          }
+        }
+        if (p == nullptr) continue;
+        if (p[0] != (char)((uintptr_t)p >> 4)) damaged = true;
+        mem_free(p);
+      }
+      span_thread_exit();
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_FALSE(twice) << "a live block was handed out again";
+  EXPECT_FALSE(damaged);
+  expect_every_span_back();
+}
+
+// A thread's exit gives back every class it cached, in batches; blocks of
+// its spans released later by others, some onto a busy pool's return list,
+// are not lost.
+TEST(ProductionCache, ThreadExitGivesEveryClassBack) {
+  std::vector<char *> kept;
+  in_thread([&] {
+    std::vector<char *> freed;
+    for (int c = 0; c < 251; c += 5)
+      for (int i = 0; i < 300; i++) {
+        char *p = (char *)mem_malloc((size_t)(c + 1) * 16);
+        (i % 3 == 0 ? kept : freed).push_back(p);
+      }
+    for (char *p : freed) mem_free(p);
+    span_thread_exit();
+    for (int c = 0; c < CLASS_COUNT; c++) {
+      EXPECT_EQ(lcache.counts[c], 0);
+      EXPECT_TRUE(list_empty(&lcache.lists[c]));
+      EXPECT_EQ(limit_of(c), 0);
+    }
+    EXPECT_EQ(lcache.limits.bytes, 0u);
+    expect_counting_equation(kept);
+  });
+  std::vector<small_pool *> v = pools();
+  for (small_pool *p : v) pthread_mutex_lock(&p->mutex);
+  in_thread([&] {
+    for (char *p : kept) mem_free(p);
+    span_thread_exit();
+  });
+  for (small_pool *p : v) pool_unlock(p);
+  expect_every_span_back();
+}
+
+// Random sizes and lifetimes in one thread, through growth and flushes.
+TEST(ProductionCache, CountingEquationHoldsThroughAMixedRun) {
+  std::mt19937 rng(777);
+  std::vector<char *> live;
+  for (int step = 0; step < 60000; step++) {
+    if (live.empty() || rng() % 5 < 3) {
+      size_t n = rng() % 4 == 0 ? 1 + rng() % 4016 : 1 + rng() % 128;
+      live.push_back((char *)mem_malloc(n));
+    } else {
+      size_t i = rng() % live.size();
+      mem_free(live[i]);
+      live[i] = live.back();
+      live.pop_back();
+    }
+  }
+  std::vector<char *> small;
+  for (char *p : live)
+    if (span_of(p)->pages == 1) small.push_back(p);
+  expect_counting_equation(small);
+  for (char *p : live) mem_free(p);
+  expect_every_span_back();
+}
+
+}  // namespace
