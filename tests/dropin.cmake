@@ -30,3 +30,11 @@ foreach(lib spanmalloc bookmalloc)
     set_tests_properties(dropin_${program}_${lib} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endforeach()
 endforeach()
+
+# The span library's page heap in a preloaded process: resource limits and
+# 1 MiB requests, through a probe program that links no allocator.
+add_executable(span_dropin_probe span_dropin_probe.cpp)
+target_link_libraries(span_dropin_probe PRIVATE ${CMAKE_DL_LIBS})
+add_suite(span_dropin_heap_test SOURCES span_dropin_heap_test.cpp
+  DEFS SPAN_LIBRARY="$<TARGET_FILE:spanmalloc>" PROBE="$<TARGET_FILE:span_dropin_probe>")
+add_dependencies(span_dropin_heap_test span_dropin_probe spanmalloc)
