@@ -3,7 +3,7 @@
 # from there as a user would: a small C program (install_probe.c) built and
 # run each way in, the sonames, and the Debian package.
 #
-# Usage: install_test.sh STEP WORK BUILD VERSION CC CMAKE CPACK PROBE
+# Usage: install_test.sh STEP WORK BUILD VERSION CC CMAKE CPACK PROBE GENERATOR MAKE
 #   STEP     install | Preload | PkgConfig | FindPackage | Soname | DebianPackage
 #            (install runs first; the others use the prefix it leaves)
 #   WORK     scratch folder; the prefix is WORK/prefix
@@ -11,11 +11,14 @@
 #   VERSION  the project version the libraries carry
 #   CC, CMAKE, CPACK  the tools of that build
 #   PROBE    path of install_probe.c
+#   GENERATOR, MAKE  the build's CMake generator and its build program, for
+#            the small CMake project
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing).
 set -euo pipefail
 
 step=${1:?step} work=${2:?work} build=${3:?build} version=${4:?version}
 cc=${5:?cc} cmake=${6:?cmake} cpack=${7:?cpack} probe=${8:?probe}
+generator=${9:?generator} make_program=${10:?make program}
 prefix=$work/prefix
 libs=(spanmalloc bookmalloc)
 major=${version%%.*}
@@ -145,8 +148,8 @@ FindPackage)
       fi
     done
   } >"$project/src/CMakeLists.txt"
-  run "configure" "$cmake" -S "$project/src" -B "$project/build" \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release
+  run "configure" "$cmake" -S "$project/src" -B "$project/build" -G "$generator" \
+    -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release
   run "build" "$cmake" --build "$project/build"
   for lib in "${libs[@]}"; do
     # The build tree's run path leads to the prefix.
