@@ -1,7 +1,8 @@
 // The standard C and C++ allocation functions (malloc and its family,
 // operator new and delete) on top of the book allocator, built only into the
 // preloadable library libbookmalloc.so. This file holds the primitives; the
-// exported functions over them are in face/malloc_exports.h.
+// exported functions over them are in face/malloc_exports.h, the checks'
+// keys, options, huge registry and counts in face/face_support.h.
 //
 // Layout kept by this face:
 // - A pointer inside the book region is always the start of one of the
@@ -18,11 +19,24 @@
 // So two comparisons tell, for any pointer the face gave out, which block
 // holds it; release, resize and usable size take every such pointer.
 //
+// Checks (on by default): a pointer inside the book region must be the start
+// of a block of a span handed out (its page-table head entry says handed
+// out, with a class whose block grid the pointer sits on, or whole with the
+// pointer at its start); a released block carries a keyed mark in its third
+// word (its second, for 16-byte blocks), where the allocator's free-list
+// node does not reach, written on release and cleared on every hand-out, so
+// a second release of it is seen. A pointer outside the region must be a live
+// huge block in the registry. At the strong level every block also carries a
+// keyed canary in its last 8 bytes, which the caller does not get, and a
+// released block is filled. A misuse ends the process with one line naming
+// the function and the pointer.
+//
 // Process set-up: the first allocation reserves the range the book region
-// grows in (see face_segment below); a library constructor registers the fork
-// hooks and sets the allocator up before the program's own code runs. Threads
-// are set up and ended by the allocator itself. Nothing here calls the
-// system's malloc.
+// grows in (see face_segment below) and reads the options and keys; a library
+// constructor registers the fork hooks and sets the allocator up before the
+// program's own code runs. Threads are set up and ended by the allocator
+// itself; the face's own thread-exit key hands a thread's counts to the
+// process. Nothing here calls the system's malloc.
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -34,9 +48,37 @@
 
 #include "book_internal.h"
 #include "book_os.h"
+#include "book_profile.h"
+#include "bookmalloc.h"
 #include "books.h"
 #include "thread_cache.h"
 #include "ysmalloc.h"
+
+// Entry points and tunables of the production profile, weak so that the face
+// builds and runs (without them) where a build of the allocator lacks them.
+namespace book_alloc {
+extern int64_t tune_purge_delay_ms __attribute__((weak, visibility("hidden")));
+extern size_t tune_large_cache_bytes __attribute__((weak, visibility("hidden")));
+size_t book_trim() __attribute__((weak, visibility("hidden")));
+void *book_try_resize(void *block, size_t n) __attribute__((weak, visibility("hidden")));
+void *huge_calloc(size_t len) __attribute__((weak, visibility("hidden")));
+}  // namespace book_alloc
+
+namespace {
+
+constexpr int face_whole_bucket = book_alloc::kClasses;  // spans handed out whole
+constexpr int face_huge_row = face_whole_bucket + 1;
+static_assert(face_huge_row + 1 == BOOKMALLOC_CLASSES, "one row per bucket");
+
+void *face_raw_alloc(size_t n) { return ysmalloc(n); }
+void face_raw_free(void *p) { ysfree(p); }
+
+}  // namespace
+
+#define FACE_LIBRARY "libbookmalloc"
+#define FACE_OPTIONS_VARIABLE "BOOKMALLOC_OPTIONS"
+#define FACE_BUCKETS (face_whole_bucket + 1)
+#include "face_support.h"
 
 namespace {
 
@@ -47,7 +89,7 @@ constexpr size_t face_small_limit = book_alloc::kSmallMax;  // the largest class
 constexpr size_t face_large_limit = book_alloc::kLargeMax;  // above: a huge block, a fresh mapping
 // Room a huge request takes beyond the caller's bytes: the word, and the step
 // from a 4-byte boundary up to a 16-byte one.
-constexpr size_t face_huge_room = 32;
+constexpr size_t face_huge_room_min = 32;
 
 inline bool face_in_books(const void *q) { return book_alloc::in_book_region(q); }
 
@@ -92,6 +134,16 @@ void *face_segment_sbrk(intptr_t increment) {
   return old;
 }
 
+// Reads the options and keys and hands the tunables on, before the first
+// block is handed out.
+void face_settle() {
+  face_read_settings();
+  if (face_opt.purge_set && &book_alloc::tune_purge_delay_ms)
+    __atomic_store_n(&book_alloc::tune_purge_delay_ms, face_opt.purge_delay_ms, __ATOMIC_RELAXED);
+  if (face_opt.cache_set && &book_alloc::tune_large_cache_bytes)
+    __atomic_store_n(&book_alloc::tune_large_cache_bytes, face_opt.large_cache, __ATOMIC_RELAXED);
+}
+
 // Takes the largest range it can get, from 64 GiB down to 1 GiB, since a
 // process may run under an address-space limit.
 void face_segment_reserve() {
@@ -103,6 +155,7 @@ void face_segment_reserve() {
     book_alloc::book_os.sbrk = face_segment_sbrk;
     break;
   }
+  face_settle();
   __atomic_store_n(&face_segment_set_up, true, __ATOMIC_RELEASE);
 }
 
@@ -118,34 +171,203 @@ inline void *face_fail() {
   return nullptr;
 }
 
+// ---- Threads: the face's exit key hands a thread's counts to the process.
+
+pthread_key_t face_exit_key;
+bool face_key_ready;  // written once by the constructor, before any thread starts
+// 0: the calling thread's record has not joined; then the number of times
+// the destructor ran for it plus one.
+__attribute__((tls_model("initial-exec"))) __thread int face_thread_armed;
+
+void face_thread_exit(void *) {
+  face_records_leave();
+  if (face_thread_armed < PTHREAD_DESTRUCTOR_ITERATIONS) {
+    face_thread_armed++;
+    pthread_setspecific(face_exit_key, &face_thread_armed);
+  }
+}
+
+__attribute__((noinline)) void face_arm_slow() {
+  if (!face_key_ready) return;  // before the constructor: try again later
+  face_thread_armed = 1;
+  face_records_join();
+  pthread_setspecific(face_exit_key, &face_thread_armed);
+}
+
+inline void face_arm() {
+  if (__builtin_expect(face_thread_armed == 0, 0)) face_arm_slow();
+}
+
+// ---- Checks and marks.
+
+// Bytes a block keeps behind the caller's: the canary at the strong level.
+inline size_t face_tail() { return face_opt.check == face_check_strong ? 8 : 0; }
+
+inline uint64_t face_mark(const void *q) { return face_keyed(q, face_opt.key) | 1; }
+inline uint64_t face_canary(const void *q) { return face_keyed(q, face_opt.key2) & ~uint64_t{1}; }
+
+// The word of a released block that holds its mark: beyond the free-list
+// node (16 bytes), or right after the 8-byte link for 16-byte blocks.
+inline uint64_t *face_mark_word(void *q, uint64_t block_size) {
+  return static_cast<uint64_t *>(q) + (block_size > 16 ? 2 : 1);
+}
+
+// Exact divisibility of a span offset by each class size, without a
+// division: size = odd * 2^shift, and off is a multiple of it when its low
+// shift bits are zero and (off >> shift) times the inverse of odd (mod 2^64)
+// is at most (2^64 - 1) / odd.
+struct face_divisor {
+  uint64_t inverse;
+  uint64_t limit;
+  uint32_t shift;
+};
+struct face_divisors {
+  face_divisor by_class[book_alloc::kClasses];
+};
+constexpr face_divisors face_make_divisors() {
+  face_divisors t{};
+  for (int c = 0; c < book_alloc::kClasses; c++) {
+    uint64_t size = book_alloc::class_sizes[c];
+    uint32_t shift = 0;
+    while ((size & 1) == 0) {
+      size >>= 1;
+      shift++;
+    }
+    uint64_t inv = size;  // Newton's iteration: each step doubles the correct bits
+    for (int i = 0; i < 5; i++) inv *= 2 - size * inv;
+    t.by_class[c] = face_divisor{inv, UINT64_MAX / size, shift};
+  }
+  return t;
+}
+constexpr face_divisors face_div = face_make_divisors();
+static_assert(face_div.by_class[40].inverse * (book_alloc::class_sizes[40] >> face_div.by_class[40].shift) == 1);
+
+// What the page table says of a pointer inside the book region.
+struct face_ptr {
+  int bucket;          // class, or face_whole_bucket
+  uint64_t size;       // the block's bytes
+};
+
+// The block that starts at q, read from its span's head entry; ends the
+// process in fn when q starts no handed-out block.
+inline face_ptr face_book_block(void *q, const char *fn) {
+  using namespace book_alloc;
+  uintptr_t a = reinterpret_cast<uintptr_t>(q);
+  if (face_opt.check == face_check_off) {
+    const span_header *h = span_head_of(q);
+    if (h->kind <= kMaxClassKind) return {h->kind, class_sizes[h->kind]};
+    return {face_whole_bucket, static_cast<uint64_t>(h->count) * kPageSize};
+  }
+  unsigned page = static_cast<unsigned>((a >> kPageShift) & (kPagesPerBook - 1));
+  // Page 0 is the page table; the end of the region is no block.
+  if ((a & 15) != 0 || page == 0 || a >= __end_addr.load(std::memory_order_relaxed)) face_invalid(fn, q);
+  const span_header *e = entry_of(q);
+  if (e->mark == kMarkContinuation) {
+    if (e->count >= page) face_invalid(fn, q);
+    e -= e->count;
+  }
+  if (e->mark != kMarkHandedOut) face_invalid(fn, q);
+  uint64_t off = a - reinterpret_cast<uintptr_t>(page_of(e));
+  uint64_t span_bytes = static_cast<uint64_t>(e->count) * kPageSize;
+  if (e->kind <= kMaxClassKind) {
+    const face_divisor &dv = face_div.by_class[e->kind];
+    uint64_t size = class_sizes[e->kind];
+    if ((off & ((uint64_t{1} << dv.shift) - 1)) != 0 || (off >> dv.shift) * dv.inverse > dv.limit ||
+        off + size > span_bytes)
+      face_invalid(fn, q);
+    return {e->kind, size};
+  }
+  if (e->kind != kKindWhole || off != 0) face_invalid(fn, q);
+  return {face_whole_bucket, span_bytes};
+}
+
+// ---- Huge blocks.
+
+inline uint64_t face_huge_distance(void *q) { return static_cast<uint64_t *>(q)[-1]; }
+inline char *face_huge_block(void *q) { return static_cast<char *>(q) - face_huge_distance(q); }
+inline size_t face_huge_room(void *q) { return ys_block_size(face_huge_block(q)) - face_huge_distance(q); }
+
 // A huge block (a mapping of its own, outside the book region, whatever its
 // length) of at least n bytes for the caller, at a boundary of align (a power
-// of two, at least 16). The block starts on at least a 4-byte boundary.
-void *face_huge(size_t align, size_t n) {
-  size_t room = align > face_huge_room ? align + face_word : face_huge_room;
+// of two, at least 16), zero-filled when zero. The block starts on at least
+// a 4-byte boundary.
+void *face_huge(size_t align, size_t n, bool zero) {
+  size_t room = align > face_huge_room_min ? align + face_word : face_huge_room_min;
+  room += face_tail();
   if (n > SIZE_MAX - room) return face_fail();
-  char *p = static_cast<char *>(book_alloc::huge_malloc(n + room));
+  char *p;
+  if (!zero)
+    p = static_cast<char *>(book_alloc::huge_malloc(n + room));
+  else if (&book_alloc::huge_calloc)
+    p = static_cast<char *>(book_alloc::huge_calloc(n + room));
+  else if ((p = static_cast<char *>(book_alloc::huge_malloc(n + room))) && book_alloc::kProductionProfile)
+    memset(p, 0, n + room);  // a kept mapping holds old contents
   if (!p) return face_fail();
   uintptr_t q = (reinterpret_cast<uintptr_t>(p) + face_word + align - 1) & ~(uintptr_t)(align - 1);
   reinterpret_cast<uint64_t *>(q)[-1] = q - reinterpret_cast<uintptr_t>(p);
-  return reinterpret_cast<void *>(q);
+  void *r = reinterpret_cast<void *>(q);
+  size_t usable = face_huge_room(r) - face_tail();
+  if (!face_huge_add(r, usable)) {
+    book_alloc::huge_free(p);
+    return face_fail();
+  }
+  if (face_tail()) *reinterpret_cast<uint64_t *>(static_cast<char *>(r) + usable) = face_canary(r);
+  return r;
+}
+
+// ---- Blocks of the book region.
+
+// Counts a block of the book region as handed out and clears its mark (or,
+// at the strong level, writes its canary, over the mark of a 16-byte block).
+inline void *face_hand_out(void *p, int bucket, uint64_t size) {
+  face_count(bucket, 1);
+  if (bucket == face_whole_bucket) face_count_large(size);
+  *face_mark_word(p, size) = 0;
+  if (__builtin_expect(face_tail() != 0, 0))
+    *reinterpret_cast<uint64_t *>(static_cast<char *>(p) + size - 8) = face_canary(p);
+  return p;
+}
+
+// A block of the book region of at least want bytes (want <= large limit).
+inline void *face_book_malloc(size_t want) {
+  void *p = ysmalloc(want);
+  if (!p) return face_fail();
+  if (__builtin_expect(want <= face_small_limit, 1)) {
+    int c = book_alloc::class_size_id(want);
+    return face_hand_out(p, c, book_alloc::class_sizes[c]);
+  }
+  return face_hand_out(p, face_whole_bucket, ys_block_size(p));
 }
 
 void *face_malloc(size_t n) {
   face_segment_ready();
-  if (n <= face_large_limit) {
-    void *p = ysmalloc(n ? n : 1);
-    return p ? p : face_fail();
-  }
-  return face_huge(face_align, n);
+  face_arm();
+  size_t want = (n ? n : 1) + face_tail();
+  if (want <= face_large_limit) return face_book_malloc(want);
+  return face_huge(face_align, n, false);
 }
+
+// A block of n bytes that read zero. A huge block is cleared by the
+// allocator, which knows whether its mapping is fresh.
+void *face_calloc(size_t n) {
+  face_segment_ready();
+  face_arm();
+  size_t want = (n ? n : 1) + face_tail();
+  if (want > face_large_limit) return face_huge(face_align, n, true);
+  void *p = face_book_malloc(want);
+  if (p) memset(p, 0, n);
+  return p;
+}
+
+void face_free(void *q, const char *fn);
 
 // align: a power of two.
 void *face_aligned(size_t align, size_t n) {
   if (align <= face_align) return face_malloc(n);
   face_segment_ready();
+  face_arm();
   if (align <= face_book_page) {
-    size_t want = n ? n : 1;
+    size_t want = (n ? n : 1) + face_tail();
     if (want <= face_small_limit) {
       // Spans start on a page boundary and their blocks follow each other at
       // the class size, so a class whose size is a multiple of the alignment
@@ -157,40 +379,145 @@ void *face_aligned(size_t align, size_t n) {
     }
     if (want <= face_large_limit) {
       // Whole spans start on a page boundary.
-      void *p = ysmalloc(want);
-      if (!p) return face_fail();
+      void *p = face_book_malloc(want);
+      if (!p) return nullptr;
       if ((reinterpret_cast<uintptr_t>(p) & (align - 1)) == 0) return p;
-      ysfree(p);  // not reached while the layouts above hold
+      face_free(p, "free");  // not reached while the layouts above hold
     }
   }
-  return face_huge(align, n);
+  return face_huge(align, n, false);
 }
 
-inline void *face_block(void *q) {
-  return face_in_books(q) ? q : static_cast<char *>(q) - static_cast<uint64_t *>(q)[-1];
+size_t face_usable(void *q, const char *fn) {
+  if (face_in_books(q)) return face_book_block(q, fn).size - face_tail();
+  if (face_opt.check != face_check_off && !face_huge_known(q)) face_invalid(fn, q);
+  return face_huge_room(q) - face_tail();
 }
 
-size_t face_usable(void *q) {
-  if (face_in_books(q)) return ys_block_size(q);
-  uint64_t d = static_cast<uint64_t *>(q)[-1];
-  return ys_block_size(static_cast<char *>(q) - d) - d;
+// The strong level's checks of a block on its release: its canary, then the
+// block filled (beyond the allocator's node and the mark).
+__attribute__((noinline)) void face_strong_release(void *q, uint64_t size, bool book_block, const char *fn) {
+  if (*reinterpret_cast<uint64_t *>(static_cast<char *>(q) + size - 8) != face_canary(q))
+    face_overrun(fn, q);
+  if (book_block && size > 24) memset(static_cast<char *>(q) + 24, 0xdf, size - 24);
 }
 
-void face_free(void *q) {
-  if (q) ysfree(face_block(q));
+void face_free(void *q, const char *fn) {
+  if (!q) return;
+  face_arm();
+  if (__builtin_expect(face_in_books(q), 1)) {
+    face_ptr f = face_book_block(q, fn);
+    uint64_t *mark = face_mark_word(q, f.size);
+    if (__builtin_expect(*mark == face_mark(q), 0) && face_opt.check != face_check_off)
+      face_double_free(fn, q);
+    if (__builtin_expect(face_tail() != 0, 0)) face_strong_release(q, f.size, true, fn);
+    *mark = face_mark(q);
+    face_count(f.bucket, static_cast<uint32_t>(-1));
+    if (f.bucket == face_whole_bucket) face_count_large(-f.size);
+    ysfree(q);
+    return;
+  }
+  if (!face_huge_remove(q) && face_opt.check != face_check_off) face_invalid(fn, q);
+  if (__builtin_expect(face_tail() != 0, 0)) face_strong_release(q, face_huge_room(q), false, fn);
+  ysfree(face_huge_block(q));
 }
 
-inline bool face_calloc_clears(size_t n) { return n <= face_large_limit; }
+// q's block made to hold n bytes without copying: a whole span grown or
+// shrunk in place, a huge block remapped; the pointer now holding it, or null.
+void *face_try_resize(void *q, size_t n) {
+  if (!&book_alloc::book_try_resize) return nullptr;
+  size_t tail = face_tail();
+  if (n > SIZE_MAX - 64 - tail) return nullptr;
+  if (face_in_books(q)) {
+    face_ptr f = face_book_block(q, "realloc");
+    if (f.bucket != face_whole_bucket || n + tail <= face_small_limit || n + tail > face_large_limit)
+      return nullptr;
+    if (!book_alloc::book_try_resize(q, n + tail)) return nullptr;
+    uint64_t size = ys_block_size(q);
+    face_count_large(size - f.size);
+    if (tail) *reinterpret_cast<uint64_t *>(static_cast<char *>(q) + size - 8) = face_canary(q);
+    return q;
+  }
+  if (face_opt.check != face_check_off && !face_huge_known(q)) face_invalid("realloc", q);
+  if (n + tail <= face_large_limit) return nullptr;  // a huge block stays huge
+  uint64_t d = face_huge_distance(q);
+  char *nb = static_cast<char *>(book_alloc::book_try_resize(face_huge_block(q), n + d + tail));
+  if (!nb) return nullptr;
+  char *r = nb + d;
+  size_t usable = ys_block_size(nb) - d - tail;
+  face_huge_move(q, r, usable);
+  if (tail) *reinterpret_cast<uint64_t *>(r + usable) = face_canary(r);
+  return r;
+}
+
+// The tunables in force, for malloc_info; false when this build has none.
+bool face_tunables(int64_t *purge_delay_ms, size_t *large_cache) {
+  if (!&book_alloc::tune_purge_delay_ms || !&book_alloc::tune_large_cache_bytes) return false;
+  *purge_delay_ms = __atomic_load_n(&book_alloc::tune_purge_delay_ms, __ATOMIC_RELAXED);
+  *large_cache = __atomic_load_n(&book_alloc::tune_large_cache_bytes, __ATOMIC_RELAXED);
+  return true;
+}
+
+size_t face_trim() {
+  if (!&book_alloc::book_trim) return 0;
+  return book_alloc::book_trim();
+}
+
+typedef struct bookmalloc_stats face_public_stats;
+void face_stats_totals(face_public_stats *out);
+
+// Fills the rows from the folded counts and the heap's size; the totals
+// follow from them.
+void face_fill_stats(face_public_stats *out) {
+  memset(out, 0, sizeof *out);
+  face_counts c;
+  face_records_fold(&c);
+  out->rows = BOOKMALLOC_CLASSES;
+  for (int b = 0; b < book_alloc::kClasses; b++) {
+    out->by_class[b].block_size = book_alloc::class_sizes[b];
+    out->by_class[b].blocks = c.blocks[b];
+    out->by_class[b].bytes = static_cast<size_t>(c.blocks[b]) * book_alloc::class_sizes[b];
+  }
+  out->by_class[face_whole_bucket].blocks = c.blocks[face_whole_bucket];
+  out->by_class[face_whole_bucket].bytes = c.large_bytes;
+  uintptr_t start = book_alloc::__start_addr.load(std::memory_order_relaxed);
+  uintptr_t end = book_alloc::__end_addr.load(std::memory_order_acquire);
+  out->heap = static_cast<size_t>(end - start);
+  face_stats_totals(out);
+}
+
+void face_fork_prepare() {
+  face_support_fork_prepare();
+  book_alloc::book_fork_prepare();
+}
+void face_fork_parent() {
+  book_alloc::book_fork_parent();
+  face_support_fork_parent();
+}
+void face_fork_child() {
+  book_alloc::book_fork_child();
+  face_support_fork_child();
+}
+
+void face_print_stats_at_exit();
 
 __attribute__((constructor)) void face_init() {
-  pthread_atfork(book_alloc::book_fork_prepare, book_alloc::book_fork_parent,
-                 book_alloc::book_fork_child);
+  if (pthread_key_create(&face_exit_key, face_thread_exit) == 0) face_key_ready = true;
+  pthread_atfork(face_fork_prepare, face_fork_parent, face_fork_child);
   // Set the allocator up now, in the thread that loads the library: its
   // thread-exit key is then created before the program creates any, and its
   // process-wide set-up never runs from inside a system call's allocation.
-  face_free(face_malloc(1));
+  face_free(face_malloc(1), "free");
 }
+
+__attribute__((destructor)) void face_fini() { face_print_stats_at_exit(); }
 
 }  // namespace
 
 #include "malloc_exports.h"
+
+FACE_EXPORT int bookmalloc_stats(struct bookmalloc_stats *out) {
+  if (!out) return -1;
+  face_fill_stats(out);
+  return 0;
+}

@@ -1,23 +1,37 @@
 // The standard C and C++ allocation functions (malloc and its family,
 // operator new and delete) on top of the span allocator, built only into the
 // preloadable library libspanmalloc.so. This file holds the primitives; the
-// exported functions over them are in face/malloc_exports.h.
+// exported functions over them are in face/malloc_exports.h, the checks'
+// keys, options, huge registry and counts in face/face_support.h.
 //
-// Layout kept by this face: every pointer it hands out has, in the 8 bytes
-// right in front of it, the distance back to the start of the allocator's
-// block that holds it. Those 8 bytes lie inside that block, so the word
-// belongs to the face and no caller ever writes it. A plain request of n bytes
+// Layout kept by this face: every pointer q it hands out has, in the 8 bytes
+// right in front of it, its word: bits 63..32 a tag keyed to q's address,
+// bits 31..20 the block's bucket (its size class, or the large or huge
+// bucket), bits 19..0 the distance back to the start of the allocator's block
+// that holds q (0: the distance is in the 8 bytes before the word, for
+// alignments of 1 MiB and more). The word lies inside that block, so it
+// belongs to the face and no caller writes it. A plain request of n bytes
 // takes a block of n + 8 bytes; the allocator's blocks start 8 bytes past a
-// 16-byte boundary, so the caller's bytes start on the boundary, and the word
-// holds 8. An aligned request takes a block with room to move the pointer up
-// to its boundary, and the word holds however far it moved. Release, resize
-// and usable size read the word and so take every pointer the face gave out.
+// 16-byte boundary, so the caller's bytes start on the boundary, and the
+// distance is 8. An aligned request takes a block with room to move the
+// pointer up to its boundary. At the strong check level every block also
+// carries a keyed canary in its last 8 usable bytes, which the caller does
+// not get.
 //
-// Process and thread set-up: a library constructor creates the thread-exit
-// key and registers the fork hooks before the program's own code runs; the
-// allocator sets itself up on first use as usual. A thread's first call arms
-// the key, whose destructor gives the thread's cached blocks back to their
-// spans when the thread exits. Nothing here calls the system's malloc.
+// Checks (on by default): a pointer inside the heap's range must carry its
+// word with the right tag, and release writes 0 over the word before the
+// block goes back, so a released block's word never passes again (the
+// allocator's free-list links over it do not either). A pointer outside the
+// heap's range must be a live huge block in the registry. Anything else
+// ends the process with one line naming the function and the pointer.
+//
+// Process and thread set-up: the options and keys are read at the first
+// call of the process; a library constructor creates the thread-exit key and
+// registers the fork hooks before the program's own code runs; the allocator
+// sets itself up on first use as usual. A thread's first call arms the key,
+// whose destructor gives the thread's cached blocks back to their spans and
+// its counts to the process when the thread exits. Nothing here calls the
+// system's malloc.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -28,19 +42,48 @@
 #include <new>
 
 #include "memmalloc.h"
+#include "page_heap.h"
+#include "small_pool.h"
 #include "span_constants.h"
 #include "span_internal.h"
+#include "span_profile.h"
+#include "spanmalloc.h"
+
+// Entry points and tunables of the production profile, weak so that the face
+// builds and runs (without them) where a build of the allocator lacks them.
+namespace span_alloc {
+extern int64_t tune_purge_delay_ms __attribute__((weak, visibility("hidden")));
+extern size_t tune_large_cache_bytes __attribute__((weak, visibility("hidden")));
+size_t span_trim() __attribute__((weak, visibility("hidden")));
+void *span_try_resize(void *block, size_t n) __attribute__((weak, visibility("hidden")));
+}  // namespace span_alloc
 
 namespace {
 
-constexpr size_t face_word = 8;     // the distance word in front of a pointer
+constexpr size_t face_word = 8;     // the word in front of a pointer
 constexpr size_t face_align = 16;   // alignment of every plain result
-// Requests above this many bytes are each served by a fresh anonymous mapping
-// (the allocator's huge path), which the kernel hands out zero-filled.
-constexpr size_t face_fresh_above = span_alloc::LARGE_LIMIT;
+constexpr int face_small_buckets = static_cast<int>((span_alloc::SMALL_LIMIT - 1) >> 4) + 1;
+constexpr int face_large_bucket = face_small_buckets;
+constexpr int face_huge_bucket = face_small_buckets + 1;
+constexpr uint64_t face_distance_bits = 20;
+constexpr uint64_t face_distance_mask = (uint64_t{1} << face_distance_bits) - 1;
+static_assert(face_huge_bucket + 1 == SPANMALLOC_CLASSES, "one row per bucket");
+
+void *face_raw_alloc(size_t n) { return mem_malloc(n); }
+void face_raw_free(void *p) { mem_free(p); }
+
+}  // namespace
+
+#define FACE_LIBRARY "libspanmalloc"
+#define FACE_OPTIONS_VARIABLE "SPANMALLOC_OPTIONS"
+#define FACE_BUCKETS (face_large_bucket + 1)
+#include "face_support.h"
+
+namespace {
 
 pthread_key_t face_exit_key;
 bool face_key_ready;  // written once by the constructor, before any thread starts
+pthread_once_t face_settings_once = PTHREAD_ONCE_INIT;
 
 // 0: the calling thread has not armed the exit key; 1 and up: armed, and the
 // number of times the destructor has run for it plus one.
@@ -48,6 +91,7 @@ __attribute__((tls_model("initial-exec"))) __thread int face_thread_armed;
 
 void face_thread_exit(void *) {
   span_alloc::span_thread_exit();
+  face_records_leave();
   // Destructors of other keys may still release blocks into this thread's
   // cache during the same round: staying armed makes the next round give
   // those back too, as long as the thread library runs more rounds.
@@ -57,9 +101,19 @@ void face_thread_exit(void *) {
   }
 }
 
+void face_settle() {
+  face_read_settings();
+  if (face_opt.purge_set && &span_alloc::tune_purge_delay_ms)
+    span_alloc::tune_purge_delay_ms = face_opt.purge_delay_ms;
+  if (face_opt.cache_set && &span_alloc::tune_large_cache_bytes)
+    span_alloc::tune_large_cache_bytes = face_opt.large_cache;
+}
+
 __attribute__((noinline)) void face_arm_slow() {
+  pthread_once(&face_settings_once, face_settle);
   if (!face_key_ready) return;  // before the constructor: try again later
-  face_thread_armed = 1;        // first, so an allocation inside the call below passes
+  face_thread_armed = 1;        // first, so an allocation inside the calls below passes
+  face_records_join();
   pthread_setspecific(face_exit_key, &face_thread_armed);
 }
 
@@ -67,60 +121,280 @@ inline void face_arm() {
   if (__builtin_expect(face_thread_armed == 0, 0)) face_arm_slow();
 }
 
-inline uint64_t face_distance(void *q) { return static_cast<uint64_t *>(q)[-1]; }
-
-inline void *face_block(void *q) { return static_cast<char *>(q) - face_distance(q); }
-
 inline void *face_fail() {
   errno = ENOMEM;
   return nullptr;
 }
 
+// Bytes a block carries behind the caller's: the canary at the strong level.
+inline size_t face_tail() { return face_opt.check == face_check_strong ? 8 : 0; }
+
+inline uint64_t face_tag(const void *q) { return face_keyed(q, face_opt.key) >> 32; }
+
+inline uint64_t *face_word_of(void *q) { return static_cast<uint64_t *>(q) - 1; }
+
+inline uint64_t face_canary(const void *q) { return face_keyed(q, face_opt.key2); }
+
+// True when q lies where a block of the heap may start (the word in front of
+// it readable); outside lie huge blocks and foreign memory.
+inline bool face_in_heap(const void *q) {
+  uintptr_t base = reinterpret_cast<uintptr_t>(span_alloc::heap_base());
+  uintptr_t off = reinterpret_cast<uintptr_t>(q) - base;
+  return off >= span_alloc::SPAN_HEADER_SIZE + face_word &&
+         off <= reinterpret_cast<uintptr_t>(span_alloc::heap_end()) - base;
+}
+
+// What a pointer's word says.
+struct face_ptr {
+  char *block;  // start of the allocator's block
+  uint64_t d;   // distance from it to the pointer
+  int bucket;
+};
+
+inline face_ptr face_read(void *q) {
+  uint64_t w = *face_word_of(q);
+  uint64_t d = w & face_distance_mask;
+  if (__builtin_expect(d == 0, 0)) d = static_cast<uint64_t *>(q)[-2];
+  return {static_cast<char *>(q) - d, d, static_cast<int>((w >> face_distance_bits) & 0xfff)};
+}
+
+// Checks q (at every level but off) and reads its word; ends the process in
+// fn when q is no live block of this face.
+inline face_ptr face_checked(void *q, const char *fn) {
+  if (face_opt.check == face_check_off) return face_read(q);
+  if (__builtin_expect(face_in_heap(q), 1)) {
+    uint64_t w = *face_word_of(q);
+    if (__builtin_expect((w >> 32) != face_tag(q), 0)) face_invalid(fn, q);
+    face_ptr f = face_read(q);
+    if (f.bucket > face_large_bucket || f.d < face_word) face_invalid(fn, q);
+    return f;
+  }
+  if (!face_huge_known(q)) face_invalid(fn, q);
+  return face_read(q);
+}
+
+// Usable bytes from q to the end of its block, canary included.
+inline size_t face_room(const face_ptr &f) { return span_alloc::span_usable_size(f.block) - f.d; }
+
+// Writes q's word and canary, counts the block (or registers a huge one);
+// false when a huge block cannot be registered.
+bool face_hand_out(char *block, char *q, size_t total) {
+  uint64_t d = static_cast<uint64_t>(q - block);
+  int bucket;
+  if (total <= span_alloc::SMALL_LIMIT) {
+    bucket = static_cast<int>((total - 1) >> 4);
+    face_count(bucket, 1);
+  } else {
+    bucket = face_in_heap(q) ? face_large_bucket : face_huge_bucket;
+  }
+  uint64_t dfield = d;
+  if (d > face_distance_mask) {
+    static_cast<uint64_t *>(static_cast<void *>(q))[-2] = d;
+    dfield = 0;
+  }
+  *face_word_of(q) = (face_tag(q) << 32) | (static_cast<uint64_t>(bucket) << face_distance_bits) | dfield;
+  size_t room = 0;
+  if (bucket >= face_large_bucket || face_tail()) room = span_alloc::span_usable_size(block) - d;
+  if (bucket == face_large_bucket) {
+    face_count(bucket, 1);
+    face_count_large(room - face_tail());
+  } else if (bucket == face_huge_bucket && !face_huge_add(q, room - face_tail())) {
+    return false;
+  }
+  if (face_tail()) *reinterpret_cast<uint64_t *>(q + room - 8) = face_canary(q);
+  return true;
+}
+
 void *face_malloc(size_t n) {
-  if (n > SIZE_MAX - face_word) return face_fail();
+  size_t extra = face_word + face_tail();
+  if (n > SIZE_MAX - extra) return face_fail();
   face_arm();
-  void *p = mem_malloc(n + face_word);
+  size_t total = n + extra;
+  char *p = static_cast<char *>(mem_malloc(total));
   if (!p) return face_fail();
-  *static_cast<uint64_t *>(p) = face_word;
-  return static_cast<char *>(p) + face_word;
+  char *q = p + face_word;
+  if (__builtin_expect(total <= span_alloc::SMALL_LIMIT && !face_tail(), 1)) {
+    // The common case of face_hand_out, kept short.
+    int bucket = static_cast<int>((total - 1) >> 4);
+    face_count(bucket, 1);
+    *face_word_of(q) = (face_tag(q) << 32) | (static_cast<uint64_t>(bucket) << face_distance_bits) | face_word;
+    return q;
+  }
+  if (!face_hand_out(p, q, total)) {
+    mem_free(p);
+    return face_fail();
+  }
+  return q;
+}
+
+// A block of n bytes that read zero: the allocator clears what it does not
+// know to be zero (a reused huge mapping, by giving its pages back).
+void *face_calloc(size_t n) {
+  size_t extra = face_word + face_tail();
+  if (n > SIZE_MAX - extra) return face_fail();
+  face_arm();
+  size_t total = n + extra;
+  char *p = static_cast<char *>(mem_calloc(1, total));
+  if (!p) return face_fail();
+  if (!face_hand_out(p, p + face_word, total)) {
+    mem_free(p);
+    return face_fail();
+  }
+  return p + face_word;
 }
 
 // align: a power of two.
 void *face_aligned(size_t align, size_t n) {
   if (align <= face_align) return face_malloc(n);
   // The block starts on at least an 8-byte boundary, so the first boundary of
-  // `align` at least 8 bytes into it lies at most `align` bytes in.
-  if (n > SIZE_MAX - align) return face_fail();
+  // `align` at least 8 bytes into it lies at most `align` bytes in; a
+  // distance of 1 MiB or more needs 8 more bytes in front of the word, which
+  // such an alignment leaves.
+  size_t extra = align + face_tail();
+  if (n > SIZE_MAX - extra) return face_fail();
   face_arm();
-  char *p = static_cast<char *>(mem_malloc(n + align));
+  size_t total = n + extra;
+  char *p = static_cast<char *>(mem_malloc(total));
   if (!p) return face_fail();
   uintptr_t q = (reinterpret_cast<uintptr_t>(p) + face_word + align - 1) & ~(uintptr_t)(align - 1);
-  reinterpret_cast<uint64_t *>(q)[-1] = q - reinterpret_cast<uintptr_t>(p);
+  if (!face_hand_out(p, reinterpret_cast<char *>(q), total)) {
+    mem_free(p);
+    return face_fail();
+  }
   return reinterpret_cast<void *>(q);
 }
 
-size_t face_usable(void *q) {
-  uint64_t d = face_distance(q);
-  return span_alloc::span_usable_size(static_cast<char *>(q) - d) - d;
+size_t face_usable(void *q, const char *fn) {
+  face_ptr f = face_checked(q, fn);
+  return face_room(f) - face_tail();
 }
 
-void face_free(void *q) {
+// The strong level's checks of a block on its release.
+__attribute__((noinline)) void face_strong_release(void *q, const face_ptr &f, const char *fn) {
+  size_t room = face_room(f);
+  if (*reinterpret_cast<uint64_t *>(static_cast<char *>(q) + room - 8) != face_canary(q))
+    face_overrun(fn, q);
+  if (f.bucket <= face_large_bucket) memset(q, 0xdf, room);
+}
+
+void face_free(void *q, const char *fn) {
   if (!q) return;
   face_arm();
-  mem_free(face_block(q));
+  face_ptr f;
+  if (__builtin_expect(face_in_heap(q), 1)) {
+    uint64_t w = *face_word_of(q);
+    if (__builtin_expect((w >> 32) != face_tag(q), 0) && face_opt.check != face_check_off)
+      face_invalid(fn, q);
+    f = face_read(q);
+    if (__builtin_expect(f.bucket > face_large_bucket || f.d < face_word, 0)) {
+      if (face_opt.check != face_check_off) face_invalid(fn, q);
+    }
+    if (f.bucket == face_large_bucket) face_count_large(-(face_room(f) - face_tail()));
+    face_count(f.bucket, static_cast<uint32_t>(-1));
+  } else {
+    if (!face_huge_remove(q) && face_opt.check != face_check_off) face_invalid(fn, q);
+    f = face_read(q);
+  }
+  if (__builtin_expect(face_tail() != 0, 0)) face_strong_release(q, f, fn);
+  *face_word_of(q) = 0;  // a released block's word never passes again
+  mem_free(f.block);
 }
 
-inline bool face_calloc_clears(size_t n) { return n + face_word <= face_fresh_above; }
+// The block of q resized in place (or a huge one by remapping) to give at
+// least n bytes; the pointer that now holds it, or null (q untouched).
+void *face_try_resize(void *q, size_t n) {
+  if (!&span_alloc::span_try_resize) return nullptr;
+  face_ptr f = face_checked(q, "realloc");
+  if (f.bucket < face_large_bucket) return nullptr;
+  size_t tail = face_tail();
+  if (n > SIZE_MAX - f.d - tail) return nullptr;
+  size_t before = face_room(f) - tail;
+  char *nb = static_cast<char *>(span_alloc::span_try_resize(f.block, n + f.d + tail));
+  if (!nb) return nullptr;
+  char *r = nb + f.d;
+  size_t after = span_alloc::span_usable_size(nb) - f.d - tail;
+  if (f.bucket == face_large_bucket) {
+    face_count_large(after - before);
+  } else {
+    face_huge_move(q, r, after);
+    uint64_t dfield = f.d > face_distance_mask ? 0 : f.d;
+    *face_word_of(r) = (face_tag(r) << 32) | (static_cast<uint64_t>(f.bucket) << face_distance_bits) | dfield;
+  }
+  if (tail) *reinterpret_cast<uint64_t *>(r + after) = face_canary(r);
+  return r;
+}
+
+// The tunables in force, for malloc_info; false when this build has none.
+bool face_tunables(int64_t *purge_delay_ms, size_t *large_cache) {
+  if (!&span_alloc::tune_purge_delay_ms || !&span_alloc::tune_large_cache_bytes) return false;
+  *purge_delay_ms = __atomic_load_n(&span_alloc::tune_purge_delay_ms, __ATOMIC_RELAXED);
+  *large_cache = __atomic_load_n(&span_alloc::tune_large_cache_bytes, __ATOMIC_RELAXED);
+  return true;
+}
+
+size_t face_trim() {
+  if (!&span_alloc::span_trim) return 0;
+  return span_alloc::span_trim();
+}
+
+typedef struct spanmalloc_stats face_public_stats;
+void face_stats_totals(face_public_stats *out);
+
+// Fills the rows from the folded counts and the heap's size; the totals
+// follow from them.
+void face_fill_stats(face_public_stats *out) {
+  memset(out, 0, sizeof *out);
+  face_counts c;
+  face_records_fold(&c);
+  out->rows = SPANMALLOC_CLASSES;
+  for (int b = 0; b < face_small_buckets; b++) {
+    // The class of a request of 16 * b + 1 .. 16 * (b + 1) bytes with its word.
+    size_t size = span_alloc::span_heap_ready()
+                      ? static_cast<size_t>(span_alloc::size_cls(16 * static_cast<size_t>(b) + 1) + 1) *
+                            span_alloc::CLASS_STEP
+                      : 16 * static_cast<size_t>(b + 1);
+    out->by_class[b].block_size = size - face_word;
+    out->by_class[b].blocks = c.blocks[b];
+    out->by_class[b].bytes = static_cast<size_t>(c.blocks[b]) * (size - face_word);
+  }
+  out->by_class[face_large_bucket].blocks = c.blocks[face_large_bucket];
+  out->by_class[face_large_bucket].bytes = c.large_bytes;
+  if (char *base = span_alloc::heap_base())
+    out->heap = static_cast<size_t>(__atomic_load_n(&span_alloc::mpool.cur, __ATOMIC_RELAXED) - base);
+  face_stats_totals(out);
+}
+
+void face_fork_prepare() {
+  face_support_fork_prepare();
+  span_alloc::span_fork_prepare();
+}
+void face_fork_parent() {
+  span_alloc::span_fork_parent();
+  face_support_fork_parent();
+}
+void face_fork_child() {
+  span_alloc::span_fork_child();
+  face_support_fork_child();
+}
+
+void face_print_stats_at_exit();
 
 __attribute__((constructor)) void face_init() {
   if (pthread_key_create(&face_exit_key, face_thread_exit) == 0) face_key_ready = true;
-  pthread_atfork(span_alloc::span_fork_prepare, span_alloc::span_fork_parent,
-                 span_alloc::span_fork_child);
+  pthread_atfork(face_fork_prepare, face_fork_parent, face_fork_child);
   // Set the allocator up now, in the thread that loads the library, so that
   // its process-wide set-up never runs from inside a system call's allocation.
-  face_free(face_malloc(1));
+  face_free(face_malloc(1), "free");
 }
+
+__attribute__((destructor)) void face_fini() { face_print_stats_at_exit(); }
 
 }  // namespace
 
 #include "malloc_exports.h"
+
+FACE_EXPORT int spanmalloc_stats(struct spanmalloc_stats *out) {
+  if (!out) return -1;
+  face_fill_stats(out);
+  return 0;
+}

@@ -10,6 +10,10 @@ endif()
 # gets one through LD_PRELOAD.
 add_executable(dropin_cxx_program dropin_cxx_program.cpp)
 target_link_libraries(dropin_cxx_program PRIVATE Threads::Threads)
+# One misuse of the allocation functions per run, for the libraries' checks;
+# it links no allocator either.
+add_executable(dropin_misuse_program dropin_misuse_program.cpp)
+target_link_libraries(dropin_misuse_program PRIVATE Threads::Threads)
 
 foreach(lib spanmalloc bookmalloc)
   # Linked ahead of the C library, the face serves the whole test process.
@@ -20,7 +24,9 @@ foreach(lib spanmalloc bookmalloc)
   endif()
   add_suite(dropin_face_${lib} SOURCES dropin_face_test.cpp LIBS ${lib}
     DEFS FACE_SUITE=Dropin_${lib} FACE_LIBRARY="lib${lib}.so"
-         FACE_LIBRARY_PATH="$<TARGET_FILE:${lib}>" ${which})
+         FACE_LIBRARY_PATH="$<TARGET_FILE:${lib}>" ${which}
+         MISUSE_PROGRAM="$<TARGET_FILE:dropin_misuse_program>")
+  add_dependencies(dropin_face_${lib} dropin_misuse_program)
   # The failing requests are meant.
   target_compile_options(dropin_face_${lib} PRIVATE -Wno-alloc-size-larger-than)
   foreach(program cxx python sqlite3 sort git node)

@@ -29,6 +29,11 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#ifdef FACE_SPAN
+#include "face/spanmalloc.h"
+#else
+#include "face/bookmalloc.h"
+#endif
 
 namespace {
 
@@ -105,8 +110,9 @@ TEST(FACE_SUITE, ServesTheWholeProcess) {
   free(line);
 }
 
-// The library exports the standard functions and nothing else, so its
-// allocator's names never meet another copy of the allocator in the process.
+// The library exports the standard functions, its statistics and nothing
+// else, so its allocator's names never meet another copy of the allocator in
+// the process.
 TEST(FACE_SUITE, ExportsOnlyTheStandardFunctions) {
   process_result r = run_process({"/usr/bin/nm", "-D", "--defined-only", FACE_LIBRARY_PATH});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -123,7 +129,14 @@ TEST(FACE_SUITE, ExportsOnlyTheStandardFunctions) {
       "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZdaPvm", "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t",
       "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t", "_ZdlPvmSt11align_val_t",
       "_ZdaPvmSt11align_val_t", "_ZdlPvSt11align_val_tRKSt9nothrow_t",
-      "_ZdaPvSt11align_val_tRKSt9nothrow_t"};
+      "_ZdaPvSt11align_val_tRKSt9nothrow_t",
+      // glibc's extensions, and the library's own statistics.
+      "malloc_trim", "malloc_stats", "mallinfo", "mallinfo2", "malloc_info",
+#ifdef FACE_SPAN
+      "spanmalloc_stats"};
+#else
+      "bookmalloc_stats"};
+#endif
   EXPECT_EQ(got, want);
 }
 
@@ -440,38 +453,9 @@ TEST(FACE_SUITE, CxxOperatorsThrowRetryAndPair) {
   EXPECT_EQ(s.size(), 200000u);
 }
 
-#ifdef FACE_SPAN
-// A thread's cached blocks go back to their spans when it exits: a span that
-// another thread still uses keeps them at the front of its free blocks, so the
-// next thread's refill of that class hands out exactly those blocks.
-TEST(FACE_SUITE, ExitedThreadsGiveTheirBlocksBack) {
-  const size_t n = 100;  // one class, 15 blocks to a refill
-  void *kept = nullptr;
-  std::thread([&] { kept = malloc(n); }).join();  // the span stays in use
-  std::set<void *> released;
-  std::thread([&] {
-    std::vector<void *> v;
-    for (int i = 0; i < 15; i++) v.push_back(malloc(n));
-    for (void *p : v) {
-      released.insert(p);
-      free(p);
-    }
-  }).join();
-  std::set<void *> next;
-  std::thread([&] {
-    std::vector<void *> v;
-    for (int i = 0; i < 15; i++) v.push_back(malloc(n));
-    next.insert(v.begin(), v.end());
-    for (void *p : v) free(p);
-  }).join();
-  size_t reused = 0;
-  for (void *p : next) reused += released.count(p);
-  EXPECT_EQ(reused, 15u);
-  free(kept);
-}
-#else
 // Thread churn: each thread fills its cache with blocks of many sizes and
-// exits. Exited threads' caches are reused, so resident memory stays bounded.
+// exits. What exited threads held is reused (blocks given back to their
+// spans, or whole caches adopted), so resident memory stays bounded.
 TEST(FACE_SUITE, ExitedThreadsGiveTheirBlocksBack) {
   auto churn = [] {
     std::vector<void *> v;
@@ -490,7 +474,6 @@ TEST(FACE_SUITE, ExitedThreadsGiveTheirBlocksBack) {
   // About 1 MiB per thread if exited threads kept their blocks.
   EXPECT_LT(after, before + 96 * kMiB) << "resident " << before << " -> " << after;
 }
-#endif
 
 // Threads whose first allocation comes from inside the thread library
 // (pthread_setspecific of a key past the first 32 allocates), whose first
@@ -623,6 +606,226 @@ TEST(FACE_SUITE, BlocksCrossThreads) {
     });
   for (auto &t : ts) t.join();
   EXPECT_EQ(damaged.load(), 0u);
+}
+
+// ---- Misuse, options and statistics ------------------------------------------
+
+#ifdef FACE_SPAN
+#define FACE_NAME "libspanmalloc"
+#define FACE_OPTIONS "SPANMALLOC_OPTIONS"
+typedef struct spanmalloc_stats face_stats;
+int face_stats_of(face_stats *s) { return spanmalloc_stats(s); }
+constexpr size_t kRows = SPANMALLOC_CLASSES;
+#else
+#define FACE_NAME "libbookmalloc"
+#define FACE_OPTIONS "BOOKMALLOC_OPTIONS"
+typedef struct bookmalloc_stats face_stats;
+int face_stats_of(face_stats *s) { return bookmalloc_stats(s); }
+constexpr size_t kRows = BOOKMALLOC_CLASSES;
+#endif
+
+// The misuse program under this library, with the given options.
+process_result misuse_run(const std::string &which, const std::string &options = "") {
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + FACE_LIBRARY_PATH};
+  if (!options.empty()) env.push_back(std::string(FACE_OPTIONS "=") + options);
+  return run_process({MISUSE_PROGRAM, which}, env);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Every misuse ends the process by abort() with exactly one line on standard
+// error that names the library, the function and the pointer passed.
+TEST(FACE_SUITE, MisuseEndsTheProcessWithOneLine) {
+  struct expected {
+    const char *which;
+    const char *fn;
+  };
+  const expected cases[] = {
+      {"double-free-small", "free"},        {"double-free-16", "free"},
+      {"double-free-small-later", "free"},  {"double-free-large", "free"},
+      {"double-free-large-later", "free"},  {"double-free-huge", "free"},
+      {"double-free-huge-later", "free"},   {"double-free-threads", "free"},
+      {"double-free-threads-huge", "free"}, {"double-delete", "operator delete"},
+      {"free-stack", "free"},               {"free-global", "free"},
+      {"free-foreign", "free"},             {"free-interior-small", "free"},
+      {"free-interior-small-8", "free"},    {"free-interior-large", "free"},
+      {"free-interior-huge", "free"},       {"realloc-freed", "realloc"},
+      {"realloc-stack", "realloc"},         {"realloc-interior", "realloc"},
+      {"usable-freed-huge", "malloc_usable_size"}, {"usable-stack", "malloc_usable_size"},
+      {"usable-interior", "malloc_usable_size"},
+  };
+  process_result listed = run_process({MISUSE_PROGRAM, "list"});
+  EXPECT_EQ(lines_of(listed.out).size(), std::size(cases) + 1) << "a case of the program is not tested";
+  for (const expected &c : cases) {
+    process_result r = misuse_run(c.which);
+    EXPECT_EQ(r.status, 128 + SIGABRT) << c.which << ": " << r.out << r.err;
+    std::vector<std::string> out = lines_of(r.out), err = lines_of(r.err);
+    ASSERT_EQ(out.size(), 1u) << c.which << ": " << r.out;
+    std::string address = out[0].substr(out[0].find(' ') + 1);
+    ASSERT_EQ(err.size(), 1u) << c.which << ": " << r.err;
+    std::string prefix = std::string(FACE_NAME ": ") + c.fn + "(): ";
+    EXPECT_EQ(err[0].rfind(prefix, 0), 0u) << c.which << ": " << err[0];
+    EXPECT_NE(err[0].find(address), std::string::npos) << c.which << ": " << err[0] << " names no " << address;
+  }
+}
+
+// The strong level: a write past the usable size reaches the canary, and
+// released memory is filled; the default level lets both pass.
+TEST(FACE_SUITE, StrongLevelCatchesOverrunsAndFillsReleasedMemory) {
+  process_result plain = misuse_run("overrun");
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  process_result strong = misuse_run("overrun", "check=2");
+  EXPECT_EQ(strong.status, 128 + SIGABRT);
+  std::vector<std::string> err = lines_of(strong.err);
+  ASSERT_EQ(err.size(), 1u) << strong.err;
+  EXPECT_EQ(err[0].rfind(FACE_NAME ": free(): overrun behind the block at 0x", 0), 0u) << err[0];
+  EXPECT_EQ(misuse_run("freed-fill", "check=2").out, "byte 223\n");
+  EXPECT_EQ(misuse_run("freed-fill").out, "byte 1\n");
+  // Checks off: a misuse that corrupts nothing (the size behind an interior
+  // pointer) passes unseen.
+  EXPECT_EQ(misuse_run("usable-interior", "check=0").status, 0);
+}
+
+std::string attribute(const std::string &xml, const std::string &name) {
+  size_t at = xml.find(" " + name + "=\"");
+  if (at == std::string::npos) return "?";
+  at += name.size() + 3;
+  return xml.substr(at, xml.find('"', at) - at);
+}
+
+TEST(FACE_SUITE, OptionsReachTheAllocatorAndBadOnesAreWarnedOnce) {
+  process_result defaults = misuse_run("options");
+  ASSERT_EQ(defaults.status, 0) << defaults.err;
+  EXPECT_EQ(defaults.err, "");
+  EXPECT_EQ(attribute(defaults.out, "check"), "1");
+  EXPECT_EQ(attribute(defaults.out, "stats"), "0");
+
+  process_result set = misuse_run("options", "check=2,stats=0,purge_delay_ms=250,large_cache=8m");
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, "");
+  EXPECT_EQ(attribute(set.out, "check"), "2");
+  EXPECT_EQ(attribute(set.out, "purge_delay_ms"), "250");
+  EXPECT_EQ(attribute(set.out, "large_cache"), "8388608");
+  EXPECT_EQ(attribute(misuse_run("options", "purge_delay_ms=-1,large_cache=0").out, "purge_delay_ms"), "-1");
+
+  // Each bad item: one warning line naming it; the rest still applies.
+  process_result bad = misuse_run("options", "check=7,colour=blue,stats,large_cache=12q,,purge_delay_ms=,check=0");
+  ASSERT_EQ(bad.status, 0) << bad.err;
+  std::vector<std::string> warned = lines_of(bad.err);
+  const char *items[] = {"check=7", "colour=blue", "stats", "large_cache=12q", "purge_delay_ms="};
+  ASSERT_EQ(warned.size(), std::size(items)) << bad.err;
+  for (size_t i = 0; i < warned.size(); i++) {
+    EXPECT_EQ(warned[i].rfind(FACE_NAME ": " FACE_OPTIONS ": ", 0), 0u) << warned[i];
+    EXPECT_NE(warned[i].find(std::string("'") + items[i] + "' ignored"), std::string::npos) << warned[i];
+  }
+  EXPECT_EQ(attribute(bad.out, "check"), "0");
+
+  // Parsing runs inside the process's first allocation, where an allocation
+  // of its own would re-enter the one-time set-up and hang: a long string
+  // parses and the program ends.
+  std::string many;
+  for (int i = 0; i < 3000; i++) many += "check=1,stats=0,";
+  many += "check=2";
+  EXPECT_EQ(attribute(misuse_run("options", many).out, "check"), "2");
+
+  // stats=1: the statistics on standard error when the process ends.
+  process_result at_exit = misuse_run("options", "stats=1");
+  EXPECT_EQ(at_exit.err.rfind(FACE_NAME ": in use ", 0), 0u) << at_exit.err;
+}
+
+size_t row_of_size(const face_stats &s, size_t n) {
+  for (size_t r = 0; r + 2 < kRows; r++)
+    if (s.by_class[r].block_size >= n) return r;
+  return kRows - 2;
+}
+
+// Statistics follow the blocks handed out and released, whichever thread
+// does either, by row (size class, large, huge) and in total.
+TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
+  face_stats before, during, after;
+  // The thread library keeps a thread's stack and its blocks for the next
+  // thread: made once before the first count, they stay out of the deltas.
+  std::thread([] {}).join();
+  const size_t small = 100, large = 300000, huge = 5 * kMiB;
+  std::vector<void *> blocks(1000), larges, huges;  // their own storage first
+  larges.reserve(10);
+  huges.reserve(3);
+  ASSERT_EQ(face_stats_of(nullptr), -1);
+  ASSERT_EQ(face_stats_of(&before), 0);
+  EXPECT_EQ(before.rows, kRows);
+  // Made by threads that exit before the count.
+  std::thread([&] {
+    for (auto &p : blocks) p = malloc(small);
+  }).join();
+  for (int i = 0; i < 10; i++) larges.push_back(malloc(large));
+  for (int i = 0; i < 3; i++) huges.push_back(malloc(huge));
+  ASSERT_EQ(face_stats_of(&during), 0);
+  size_t r = row_of_size(during, small);
+  EXPECT_GE(during.by_class[r].block_size, small);
+  EXPECT_EQ(during.by_class[r].blocks - before.by_class[r].blocks, 1000u);
+  size_t huge_row = kRows - 1, large_row = row_of_size(during, large);
+  EXPECT_EQ(during.by_class[large_row].blocks - before.by_class[large_row].blocks, 10u);
+  EXPECT_GE(during.by_class[large_row].bytes - before.by_class[large_row].bytes, 10 * large);
+  EXPECT_EQ(during.huge_blocks - before.huge_blocks, 3u);
+  EXPECT_EQ(during.by_class[huge_row].blocks, during.huge_blocks);
+  EXPECT_GE(during.huge - before.huge, 3 * huge);
+  EXPECT_GE(during.in_use - before.in_use, 1000 * small + 10 * large + 3 * huge);
+  EXPECT_EQ(during.mapped, during.heap + during.huge);
+  EXPECT_GE(during.heap, during.in_use - during.huge);
+  EXPECT_GT(during.resident, 0u);
+  struct mallinfo2 m = mallinfo2();
+  EXPECT_EQ(m.hblks, during.huge_blocks);
+  EXPECT_GE(m.uordblks, 1000 * small + 10 * large);
+  EXPECT_GT(m.arena, 0u);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  EXPECT_EQ(static_cast<size_t>(mallinfo().hblks), during.huge_blocks);
+#pragma GCC diagnostic pop
+  // Released by another thread than the one that made them.
+  std::thread([&] {
+    for (void *p : blocks) free(p);
+  }).join();
+  for (void *p : larges) free(p);
+  for (void *p : huges) free(p);
+  ASSERT_EQ(face_stats_of(&after), 0);
+  EXPECT_EQ(after.by_class[r].blocks, before.by_class[r].blocks);
+  EXPECT_EQ(after.by_class[large_row].bytes, before.by_class[large_row].bytes);
+  EXPECT_EQ(after.huge_blocks, before.huge_blocks);
+  EXPECT_LE(after.in_use, before.in_use + 64 * 1024);  // what the test's own runtime took meanwhile
+}
+
+// malloc_stats prints the heap and the rows in use; malloc_info gives the
+// same as XML; malloc_trim(0) says when it gave memory back.
+TEST(FACE_SUITE, StatisticsPrintedAndMemoryTrimmed) {
+  process_result r = misuse_run("stats");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind(FACE_NAME ": in use ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("huge"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("<malloc version=\"1\" library=\"" FACE_NAME "\">"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<huge size=\"0\" blocks=\"3\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mallinfo2 arena"), std::string::npos);
+  errno = 0;
+  EXPECT_EQ(malloc_info(1, stdout), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  std::vector<void *> v;
+  for (int i = 0; i < 300; i++) {
+    v.push_back(malloc(100000));
+    memset(v.back(), 1, 100000);
+  }
+  for (void *p : v) free(p);
+  // 1 exactly when memory went back (glibc's answer); the library's heap
+  // decides how much it gives back.
+  size_t before = resident_bytes();
+  int trimmed = malloc_trim(0);
+  size_t after = resident_bytes();
+  EXPECT_TRUE(trimmed == 0 || trimmed == 1);
+  if (before > after + 8 * kMiB) EXPECT_EQ(trimmed, 1) << "resident " << before << " -> " << after;
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+/* Statistics of libbookmalloc.so, the book allocator as the process's
+ * malloc. Link with -lbookmalloc (or preload the library and look the
+ * function up with dlsym). Every thread counts the blocks it hands out and
+ * releases; a call folds those counts, so a block is in use from its
+ * allocation to its release, and free held covers whatever the allocator
+ * keeps for reuse (thread caches, free spans, its own records). Resident is
+ * the process's, from /proc/self/statm.
+ */
+#ifndef BOOKMALLOC_H
+#define BOOKMALLOC_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Rows of by_class: 86 classes, then spans handed out whole, then huge blocks. */
+#define BOOKMALLOC_CLASSES 88
+
+struct bookmalloc_class_stats {
+  size_t block_size; /* usable bytes of one block (0 for the large and huge rows) */
+  size_t blocks;     /* live blocks */
+  size_t bytes;      /* their usable bytes */
+};
+
+struct bookmalloc_stats {
+  size_t in_use;      /* usable bytes of every live block */
+  size_t blocks;      /* live blocks */
+  size_t heap;        /* bytes of the allocator's own heap taken so far */
+  size_t free_held;   /* heap bytes in no live block: free and cached blocks,
+                         free spans, records */
+  size_t huge;        /* usable bytes of live huge blocks (mappings of their own) */
+  size_t huge_blocks; /* live huge blocks */
+  size_t mapped;      /* heap + huge */
+  size_t resident;    /* resident bytes of the whole process */
+  size_t rows;        /* rows of by_class filled (BOOKMALLOC_CLASSES) */
+  struct bookmalloc_class_stats by_class[BOOKMALLOC_CLASSES];
+};
+
+/* Fills *out; returns 0, or -1 when out is null. */
+int bookmalloc_stats(struct bookmalloc_stats *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
