@@ -150,7 +150,9 @@ size_t span_trim() {
 
 using namespace span_alloc;
 
-extern "C" void *mem_malloc(size_t n) {
+// Everything but a small request that the calling thread's cache holds: set-up,
+// refills, the large and huge paths.
+static __attribute__((noinline)) void *malloc_slow(size_t n) {
   if (n == 0 || !check_init()) return nullptr;
   if (n <= SMALL_LIMIT) return small_malloc(size_cls(n));
   if (n <= LARGE_PATH_LIMIT) {
@@ -160,9 +162,20 @@ extern "C" void *mem_malloc(size_t n) {
   return huge_malloc(n);
 }
 
-extern "C" void mem_free(void *p) {
-  if (p == nullptr) return;
-  span *s = span_extract_header(p);
+// The fast path reads no set-up state: a thread's counts are 0 until its
+// cache is set up, and the class of n is (n - 1) >> 4, which is what the
+// class table holds.
+extern "C" void *mem_malloc(size_t n) {
+  if (__builtin_expect(n - 1 < SMALL_LIMIT, 1)) {
+    void *b = small_pop((int)((n - 1) >> 4));
+    if (__builtin_expect(b != nullptr, 1)) return b;
+  }
+  return malloc_slow(n);
+}
+
+// A small release that the cache does not simply take (its thread not set
+// up, or the class at its limit), and the large and huge paths.
+static __attribute__((noinline)) void free_slow(span *s, void *p) {
   if (s == nullptr) {
     huge_block_free(p);
   } else if (s->pages == 1) {
@@ -171,6 +184,13 @@ extern "C" void mem_free(void *p) {
   } else {
     large_block_free(s, p);  // 2..257 pages; 257-page spans have their own list
   }
+}
+
+extern "C" void mem_free(void *p) {
+  if (p == nullptr) return;
+  span *s = span_extract_header(p);
+  if (__builtin_expect(s != nullptr && s->pages == 1, 1) && small_push(s, p)) return;
+  free_slow(s, p);
 }
 
 extern "C" void *mem_calloc(size_t count, size_t size) {

@@ -62,14 +62,10 @@ static int grow_limit(int c) {
 }
 
 // Pool mutex held. The span's blocks are all back: it leaves the pool (off its
-// class list) for the page heap's one-page free list.
+// class list) for the page heap.
 static void span_back_to_heap(span *s) {
   list_del(&s->link);
-  pthread_mutex_lock(&mpool.mutex);
-  list_add(&s->link, &mpool.free_lists[s->pages - 1]);
-  list_init(&s->free_blocks);
-  s->cursor = (char *)s + SPAN_HEADER_SIZE;
-  pthread_mutex_unlock(&mpool.mutex);
+  heap_take_small_span(s);
 }
 
 // Owner pool's mutex held. The block goes back on its own span. A span that

@@ -76,15 +76,12 @@ inline int cache_limit(int c) {
     return 2 * bn;
 }
 
-// Calling thread set up. Null only when no pool can give a block (the heap
-// cannot grow).
-inline void *small_malloc(int c) {
+// The front block of the calling thread's list for c, or null when the list
+// is empty or the thread's cache is not set up (its counts are all 0 then).
+inline void *small_pop(int c) {
+  if (__builtin_expect(lcache.counts[c] == 0, 0)) return nullptr;
   list_node *head = &lcache.lists[c];
   list_node *n = head->next;
-  if (__builtin_expect(n == head, 0)) {
-    if (!small_refill(c)) return nullptr;
-    n = head->next;
-  }
   list_node *next = n->next;
   head->next = next;
   next->prev = head;
@@ -92,18 +89,34 @@ inline void *small_malloc(int c) {
   return n;
 }
 
+// Caches a released block of the small span s when the calling thread's list
+// for its class is below the limit; false (nothing done) when it is not, or
+// when the thread's cache is not set up (a growing limit is 0 until then).
+inline bool small_push(span *s, void *block) {
+  if constexpr (!CACHE_GROWS)
+    if (__builtin_expect(thread_state == 0, 0)) return false;
+  int c = s->cls;
+  if (__builtin_expect(lcache.counts[c] >= cache_limit(c), 0)) return false;
+  list_add((list_node *)block, &lcache.lists[c]);
+  lcache.counts[c]++;
+  return true;
+}
+
+// Calling thread set up. Null only when no pool can give a block (the heap
+// cannot grow).
+inline void *small_malloc(int c) {
+  void *b = small_pop(c);
+  if (b != nullptr || !small_refill(c)) return b;
+  return small_pop(c);
+}
+
 // Calling thread set up; s is the one-page span that holds block.
 inline void small_block_free(span *s, void *block) {
-  int c = s->cls;
-  if (__builtin_expect(lcache.counts[c] < cache_limit(c), 1)) {
-    list_add((list_node *)block, &lcache.lists[c]);
-    lcache.counts[c]++;
-    return;
-  }
+  if (small_push(s, block)) return;
   if constexpr (BATCHED_RETURNS) {
-    list_add((list_node *)block, &lcache.lists[c]);
-    lcache.counts[c]++;
-    cache_overflow(c);
+    list_add((list_node *)block, &lcache.lists[s->cls]);
+    lcache.counts[s->cls]++;
+    cache_overflow(s->cls);
   } else {
     small_block_return(s, block);
   }

@@ -30,6 +30,11 @@ int class_most(int c) {
   return (int)most;
 }
 
+void expect_heap_sound() {
+  const char *why = span_debug_check();
+  EXPECT_EQ(why, nullptr) << why;
+}
+
 void *return_list(small_pool *pool) { return __atomic_load_n(&pool->returned.head, __ATOMIC_ACQUIRE); }
 
 // Counts, per span, the blocks the calling thread caches and the blocks in
@@ -43,7 +48,7 @@ void expect_counting_equation(const std::vector<char *> &live) {
     for (list_node *n = lcache.lists[c].next; n != &lcache.lists[c]; n = n->next) out[span_of(n)]++;
   }
   for (auto &[s, count] : out) ASSERT_EQ(s->nblocks, s->nfree + count) << "span " << s;
-  EXPECT_EQ(span_debug_check(), nullptr);
+  expect_heap_sound();
 }
 
 // Once the calling thread has given its cache back, every pool's class lists
@@ -56,7 +61,7 @@ void expect_every_span_back() {
     if (!pool->ready) continue;
     for (int c = 0; c < CLASS_COUNT; c++) EXPECT_TRUE(list_empty(&pool->cls_lists[c])) << "class " << c;
   }
-  EXPECT_EQ(span_debug_check(), nullptr);
+  expect_heap_sound();
 }
 
 TEST(ProductionCache, LimitsGrowToTheClassMostAndFlushKeepsHalf) {
@@ -132,11 +137,7 @@ TEST(ProductionCache, FlushGroupsByPoolAndNeverWaitsForABusyPool) {
   take_from(v.back(), &back_blocks);
   take_from(v.front(), &front_blocks);
   for (char *p : back_blocks) ASSERT_EQ(span_of(p)->owner, v.back());
-  std::set<span *> front_spans;  // read while their blocks are out
-  for (char *p : front_blocks) {
-    ASSERT_EQ(span_of(p)->owner, v.front());
-    front_spans.insert(span_of(p));
-  }
+  for (char *p : front_blocks) ASSERT_EQ(span_of(p)->owner, v.front());
   // A thread releases them all, interleaved, while the back pool is busy.
   pthread_mutex_lock(&v.back()->mutex);
   std::atomic<bool> done{false};
@@ -151,7 +152,10 @@ TEST(ProductionCache, FlushGroupsByPoolAndNeverWaitsForABusyPool) {
   for (int i = 0; i < 200 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done) << "a release waited for a busy pool";
   EXPECT_NE(return_list(v.back()), nullptr);
-  for (span *s : front_spans) EXPECT_EQ(s->nfree, s->nblocks) << "the front pool's blocks went back at once";
+  // The front pool's blocks went back at once: its spans of the class are
+  // whole again and have left it.
+  EXPECT_EQ(return_list(v.front()), nullptr);
+  EXPECT_TRUE(list_empty(&v.front()->cls_lists[2]));
   pool_unlock(v.back());
   releaser.join();
   EXPECT_EQ(return_list(v.back()), nullptr);
