@@ -19,7 +19,7 @@ struct book_os_ops {
   void *(*sbrk)(intptr_t increment);
   void *(*map)(size_t len);
   int (*unmap)(void *addr, size_t len);
-  // Asks for the books' memory to be backed by large pages where the system
+  // Asks for a book's memory to be backed by large pages where the system
   // offers them; only a hint, its failure is ignored.
   void (*advise_books)(void *addr, size_t len);
   // Gives the pages of [addr, addr + len) back to the kernel; they read as

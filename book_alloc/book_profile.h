@@ -44,6 +44,12 @@ inline constexpr bool kHugeCache = kProductionProfile;
 // - book_try_resize grows and shrinks huge blocks by mremap and spans handed
 //   out whole in place (spec: ysrealloc always moves when it grows).
 inline constexpr bool kResizeInPlace = kProductionProfile;
+// - A book is backed by large pages only when the thread that takes it has
+//   been filling its pages densely, and a thread's first book only in its
+//   upper half, so untouched blocks and page tables stay non-resident (spec
+//   profile: every book asks for large pages, which book_bench's dense
+//   blocks run fastest on).
+inline constexpr bool kDenseLargePages = kProductionProfile;
 
 // Thread-cache side: releases, class spans, the cache's home.
 // - A release goes to the block's own cache: a block of the caller's own

@@ -52,9 +52,7 @@ int grow_segment(int count, bool above_break, uintptr_t *first) {
   if (lo != brk) base = align_up_book(lo);
   if (base >= hi) return 0;
   *first = base;
-  int n = static_cast<int>((hi - base) / kBookSize);
-  book_os.advise_books(reinterpret_cast<void *>(base), static_cast<size_t>(n) * kBookSize);
-  return n;
+  return static_cast<int>((hi - base) / kBookSize);
 }
 
 // Pushes n consecutive books from base onto the pool in ascending order, so
@@ -125,11 +123,16 @@ void book_init(book *b) {
   }
 }
 
-int trans_book(int count) {
+int trans_book(int count, book_backing backing) {
   int n = get_book(count);
   book *b = tcache.book_list;
   block_node *head = &tcache.span_lists[kSpanLists - 1];
   for (int i = 0; i < n; i++) {
+    // Before the first write, which would otherwise decide the backing.
+    if (backing == book_backing::large)
+      book_os.advise_books(b, kBookSize);
+    else if (backing == book_backing::upper_half)
+      book_os.advise_books(b->pages[kPagesPerBook / 2 - 1], kBookSize / 2);
     book_init(b);
     book *next = b->link;
     list_insert_before(reinterpret_cast<block_node *>(b->pages[0]), head);

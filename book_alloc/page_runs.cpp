@@ -198,12 +198,34 @@ void link_span(void *p) {
 
 void unlink_span(block_node *p) { list_remove(p); }
 
+namespace {
+
+// Pages the calling thread took since its last new book, and how many of
+// them went to dense spans.
+__thread uint64_t taken_pages BOOK_TLS = 0;
+__thread uint64_t dense_pages BOOK_TLS = 0;
+
+// Takes one more book; asks for large pages behind it when the thread has
+// been filling its pages densely.
+int take_book() {
+  bool dense = taken_pages >= kDenseHistory && dense_pages * 100 >= taken_pages * kDenseShare;
+  taken_pages = dense_pages = 0;
+  return trans_book(1, dense || !kDenseLargePages ? book_backing::large : book_backing::small);
+}
+
+}  // namespace
+
 void *big_malloc(uint64_t n) {
   if (n == 0 || n > kFreshSpanPages) return nullptr;
   if constexpr (kPurgeFree) purge_tick();
+  taken_pages += n;
+  if (n <= kDenseSpanPages) dense_pages += n;
   for (;;) {
     for (int i = span_list_of(n); i < kSpanLists; i++) {
       block_node *head = &tcache.span_lists[i];
+      // Lists ascend by length: when the last span is too short, so is
+      // every other, and the walk is skipped.
+      if (list_is_empty(head) || entry_of(head->prev)->count < n) continue;
       for (block_node *s = head->next; s != head; s = s->next) {
         span_header *h = entry_of(s);
         uint64_t t = h->count;
@@ -218,7 +240,7 @@ void *big_malloc(uint64_t n) {
         return s;
       }
     }
-    if (trans_book(1) == 0) return nullptr;
+    if (take_book() == 0) return nullptr;
   }
 }
 

@@ -26,6 +26,14 @@ size_t resident_pages(const void *p, size_t len) {
   return r;
 }
 
+size_t resident_bytes() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  unsigned long size = 0, res = 0;
+  if (f == nullptr || fscanf(f, "%lu %lu", &size, &res) != 2) res = 0;
+  if (f) fclose(f);
+  return res * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 // A clock the test moves, and purges recorded (and made to fail on demand).
 uint64_t g_now = 100000;
 uint64_t fake_now() { return g_now; }
@@ -366,5 +374,61 @@ TEST_F(BookRuns, WholeSpanGrowsAndShrinksInPlaceOverFreeNeighbours) {
   EXPECT_EQ(check_cache(), "");
 }
 
+// Blocks never written stay off the resident set: neither the books nor
+// their page tables pull in large pages for a thread that does not fill
+// them densely.
+TEST(BookResidency, UntouchedBlocksStayNonResident) {
+  const size_t n = 100000, len = 100 << 10;
+  check_init();
+  size_t before = resident_bytes();
+  std::vector<void *> v;
+  v.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    void *p = ysmalloc(len);
+    ASSERT_NE(p, nullptr);
+    v.push_back(p);
+    // Stop early rather than fill the machine when the fault is back.
+    if (i % 1000 == 0) ASSERT_LT(resident_bytes(), before + (size_t{1} << 30)) << i;
+  }
+  // Less than one system page per block: the page tables and the list
+  // nodes the splits leave at the start of each free remainder.
+  EXPECT_LT(resident_bytes(), before + n * kSystemPage);
+}
+
+#ifdef BOOKMALLOC_SO
+// VmRSS in KiB of a short program run with env set (e.g. a preload).
+long rss_of_program(const char *preload) {
+  int fd[2];
+  if (pipe(fd) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd[1], 1);
+    close(fd[0]);
+    if (preload)
+      setenv("LD_PRELOAD", preload, 1);
+    else
+      unsetenv("LD_PRELOAD");
+    execl("/bin/grep", "grep", "VmRSS", "/proc/self/status", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fd[1]);
+  char buf[256] = {};
+  ssize_t got = read(fd[0], buf, sizeof buf - 1);
+  close(fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  long kb = -1;
+  if (got > 0) sscanf(buf, "VmRSS: %ld", &kb);
+  return kb;
+}
+
+TEST(BookResidency, APreloadedProgramStartsSmall) {
+  long plain = rss_of_program(nullptr);
+  long preloaded = rss_of_program(BOOKMALLOC_SO);
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(preloaded, 0);
+  EXPECT_LT(preloaded - plain, 2048) << plain << " KiB without, " << preloaded << " KiB with";
+}
+#endif
 
 }  // namespace
