@@ -5,8 +5,9 @@
 // release `free` % of those bytes in a random order, `remote` % of the
 // released blocks by the next thread rather than by their own, and then go
 // on for `ms` milliseconds replacing random live blocks by new ones (every
-// byte written; a new block that does not fit in what stayed live is cut to
-// fit), so that what is live stays where it was. The result
+// byte written; a new block whose size would take what is live above what
+// stayed, or more than 5 % below it, gets the size that keeps it there), so
+// that what is live stays where it was. The result
 // line adds what is live and what is resident after that time, and again at
 // once after malloc_trim(0) where the allocator under test provides it (the
 // function found must live in the same object as the allocation function;
@@ -122,8 +123,8 @@ void *burst_worker(void *arg) {
   pthread_barrier_wait(&g_barrier);
   if (id == 0) g_rss_freed.store(status_kib("VmRSS:"));
 
-  // Use goes on: replace random live blocks for the set time, never letting
-  // what is live grow past what stayed.
+  // Use goes on: replace random live blocks for the set time, keeping what
+  // is live between 95 % and 100 % of what stayed.
   size_t target = me->live_bytes;
   uint64_t ops = 0, cap = (uint64_t)g_opt.ops;
   uint64_t t0 = now_ns();
@@ -132,7 +133,10 @@ void *burst_worker(void *arg) {
     block *b = &me->blocks[next(&r) % (uint32_t)me->count];
     size_t n = log_uniform(&r, g_lo, g_hi);
     size_t rest = me->live_bytes - b->n;
-    if (rest + n > target) n = target - rest > g_lo ? target - rest : g_lo;
+    if (rest + n > target || rest + n < target - target / 20) {
+      size_t fit = target > rest ? target - rest : 0;
+      n = fit < g_lo ? g_lo : fit > g_hi ? g_hi : fit;
+    }
     release_block(*b);
     *b = new_block(n, tag++);
     me->live_bytes = rest + n;

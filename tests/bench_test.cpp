@@ -2,6 +2,7 @@
 // (with its block patterns checked), the argument refusals, which code each
 // program really calls, the driver baseline on malloc, the micro-benchmarks'
 // proof of their entry points, and the runner's table against its CSV.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "process.h"
 
@@ -169,11 +171,22 @@ INSTANTIATE_TEST_SUITE_P(Unpreloaded, Workloads,
                          ::testing::Values(program{"preload", PRELOAD_WORKLOADS}),
                          [](const auto &info) { return info.param.name; });
 
+// Whether the malloc_trim this process finds lives where its malloc does:
+// glibc's workload program is linked as this test is, with the same
+// sanitizer runtime or preloaded library over libc's malloc, if any.
+bool malloc_trim_is_mallocs() {
+  void *m = dlsym(RTLD_DEFAULT, "malloc"), *t = dlsym(RTLD_DEFAULT, "malloc_trim");
+  Dl_info a, b;
+  return m != nullptr && t != nullptr && dladdr(m, &a) != 0 && dladdr(t, &b) != 0 &&
+         a.dli_fname != nullptr && b.dli_fname != nullptr &&
+         std::string(a.dli_fname) == b.dli_fname;
+}
+
 // The burst's own fields: what stays live, what is resident after the use
 // goes on (every live byte was written, so at least what is live), and the
 // figure after malloc_trim(0) only where the allocator under test has one:
-// glibc's own program has it (unless a sanitizer's runtime holds malloc),
-// the span allocator's spec build does not.
+// glibc's own program has it (unless a sanitizer's runtime or a preloaded
+// library without one holds malloc), the span allocator's spec build does not.
 TEST(Burst, ReportsResidentOverLiveAndTrimOnlyWhereTheAllocatorHasIt) {
   for (const program &p : workload_programs()) {
     if (p.name != "glibc" && p.name != "span") continue;
@@ -188,12 +201,7 @@ TEST(Burst, ReportsResidentOverLiveAndTrimOnlyWhereTheAllocatorHasIt) {
     EXPECT_LE(live, 16 * 1024 * 11 / 100);
     EXPECT_GE(rss, live);
     EXPECT_NEAR(std::stod(m[3]), (double)rss / live, 0.002);
-#ifdef BENCH_SANITIZED
-    const bool glibc_trims = false;  // the sanitizer's runtime holds malloc
-#else
-    const bool glibc_trims = true;
-#endif
-    bool want = p.name == "glibc" && glibc_trims;
+    bool want = p.name == "glibc" && malloc_trim_is_mallocs();
     bool trims = std::regex_search(r.out, std::regex(" trim_rss_kib=\\d+ trim_per_live=[0-9.]+"));
     EXPECT_EQ(trims, want) << r.out;
     EXPECT_EQ(r.out.find(" trim=none") != std::string::npos, !want) << r.out;
@@ -291,12 +299,6 @@ TEST(Micro, EveryAllocatorProvesItsEntryPoints) {
 
 // ---------------------------------------------------------------- runner --
 
-struct csv_row {
-  std::string workload, allocator, status;
-  int threads;
-  double ns, mib;
-};
-
 std::vector<std::string> split(const std::string &s, char sep) {
   std::vector<std::string> out;
   std::stringstream in(s);
@@ -317,6 +319,12 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+double geomean(const std::vector<double> &v) {
+  double logs = 0;
+  for (double x : v) logs += std::log(x);
+  return std::exp(logs / (double)v.size());
+}
+
 // A table number agrees with a value when it is that value rounded to the
 // digits it shows.
 void expect_shown(const std::string &shown, double value, const std::string &where) {
@@ -333,27 +341,21 @@ std::string read_file(const std::filesystem::path &p) {
   return s.str();
 }
 
-TEST(Runner, TableAgreesWithCsv) {
-  char tmpl[] = "/tmp/bench_runner_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path out = tmpl;
-  auto r = run({std::string(SOURCE_DIR) + "/tools/bench-compare", "--tiny", "--no-build",
-                        "--no-install", "--build", BUILD_DIR, "--out", out.string(),
-                        "--threads", "1,2", "--repeats", "3"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::string md = read_file(out / "results.md");
-  EXPECT_EQ(r.out, md) << "the runner prints its table";
-
-  // Raw CSV: comment lines first, then a header row and one row per run.
-  std::ifstream csv(out / "results.csv");
-  std::string line;
+// A CSV file of the runner: "# key: value" lines, a header row, rows.
+struct csv_file {
   std::map<std::string, std::string> notes;
+  std::vector<std::map<std::string, std::string>> rows;
+};
+
+csv_file read_csv(const std::filesystem::path &p) {
+  csv_file out;
+  std::ifstream in(p);
+  std::string line;
   std::vector<std::string> head;
-  std::vector<csv_row> rows;
-  while (std::getline(csv, line)) {
+  while (std::getline(in, line)) {
     if (line.rfind("# ", 0) == 0) {
       auto colon = line.find(": ");
-      notes[line.substr(2, colon - 2)] = line.substr(colon + 2);
+      out.notes[line.substr(2, colon - 2)] = line.substr(colon + 2);
       continue;
     }
     auto f = split(line, ',');
@@ -361,88 +363,232 @@ TEST(Runner, TableAgreesWithCsv) {
       head = f;
       continue;
     }
-    ASSERT_EQ(f.size(), head.size()) << line;
+    EXPECT_EQ(f.size(), head.size()) << line;
     std::map<std::string, std::string> v;
-    for (size_t i = 0; i < f.size(); i++) v[head[i]] = f[i];
-    csv_row row{v["workload"], v["allocator"], v["status"], std::stoi(v["threads"]), 0, 0};
-    if (row.status == "ok") {
-      row.ns = std::stod(v["ns_per_op"]);
-      row.mib = std::stod(v["peak_rss_kib"]) / 1024.0;
-    }
-    rows.push_back(row);
+    for (size_t i = 0; i < f.size() && i < head.size(); i++) v[head[i]] = f[i];
+    out.rows.push_back(v);
   }
-  for (const char *k : {"machine", "compiler", "command", "allocators", "date"})
-    EXPECT_FALSE(notes[k].empty()) << k;
-  EXPECT_NE(notes["command"].find("--tiny"), std::string::npos);
+  return out;
+}
 
-  std::vector<std::string> names;
-  for (const program &p : workload_programs()) names.push_back(p.name);
-  size_t want_rows = names.size() * std::size(kWorkloads) * 2 * 3;
-  ASSERT_EQ(rows.size(), want_rows);
+// The markdown table that follows the first line starting with title: its
+// header cells and its rows' cells, trimmed.
+struct md_table {
+  std::vector<std::string> cols;
+  std::vector<std::vector<std::string>> rows;
+};
 
-  // (workload, threads, allocator) -> values, for time and for memory.
-  std::map<std::tuple<std::string, int, std::string>, std::vector<double>> ns, mib;
-  for (const csv_row &row : rows) {
-    EXPECT_EQ(row.status, "ok") << row.workload << " " << row.allocator;
-    ns[{row.workload, row.threads, row.allocator}].push_back(row.ns);
-    mib[{row.workload, row.threads, row.allocator}].push_back(row.mib);
+md_table table_after(const std::string &md, const std::string &title) {
+  md_table t;
+  size_t at = md.find("\n" + title);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << title;
+    return t;
   }
+  std::stringstream in(md.substr(at + 1));
+  std::string line;
+  std::getline(in, line);  // the title
+  while (std::getline(in, line) && line.rfind("|", 0) != 0) {
+  }
+  auto cells = [](const std::string &l) {
+    auto c = split(l, '|');
+    std::vector<std::string> out;
+    for (size_t i = 1; i + 1 < c.size(); i++) out.push_back(trim(c[i]));
+    return out;
+  };
+  t.cols = cells(line);
+  std::getline(in, line);  // the rule
+  while (std::getline(in, line) && line.rfind("| ", 0) == 0) t.rows.push_back(cells(line));
+  return t;
+}
 
-  // The two tables: header row names the allocators; every cell is
-  // "median (min–max)" of the matching CSV rows.
+// (set, workload, threads, allocator) -> the runs' values.
+using cell_key = std::tuple<std::string, std::string, int, std::string>;
+using cell_map = std::map<cell_key, std::vector<double>>;
+
+const std::vector<std::string> kPeers = {"glibc", "jemalloc", "tcmalloc", "mimalloc"};
+
+// The runner on a few workloads and one real program, three runs per cell:
+// the CSV holds every run of both sets, and every figure of the tables (the
+// per-workload cells, the leaders, the burst, the real programs and the
+// summary's ratios to the best peer) is what the CSV gives.
+TEST(Runner, TablesAgreeWithCsv) {
+  char tmpl[] = "/tmp/bench_runner_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path out = tmpl;
+  const std::vector<std::string> workloads = {"driver", "larson", "xmalloc", "burst"};
+  auto r = run({std::string(SOURCE_DIR) + "/tools/bench-compare", "--tiny", "--no-build",
+                "--no-install", "--build", BUILD_DIR, "--out", out.string(), "--threads", "1,2",
+                "--repeats", "3", "--workloads", "driver,larson,xmalloc,burst", "--programs",
+                "sort"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string md = read_file(out / "results.md");
+  EXPECT_EQ(r.out, md) << "the runner prints its table";
+
+  csv_file csv = read_csv(out / "results.csv");
+  for (const char *k : {"machine", "compiler", "command", "allocators", "preloaded", "date",
+                        "load"})
+    EXPECT_FALSE(csv.notes[k].empty()) << k;
+  EXPECT_NE(csv.notes["command"].find("--tiny"), std::string::npos);
+
+  // The columns of each set, in the order of their first run.
+  std::map<std::string, std::vector<std::string>> names;
+  for (auto &row : csv.rows) {
+    auto &n = names[row["set"]];
+    if (std::find(n.begin(), n.end(), row["allocator"]) == n.end()) n.push_back(row["allocator"]);
+  }
+  std::vector<std::string> linked, preload = {"glibc"};
+  for (const program &p : workload_programs()) linked.push_back(p.name);
+  for (const program &p : preload_libraries()) preload.push_back(p.name);
+  std::sort(linked.begin(), linked.end());
+  std::sort(preload.begin(), preload.end());
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(names["linked"]), linked);
+  EXPECT_EQ(sorted(names["preload"]), preload);
+  ASSERT_EQ(names.size(), 2u);
+
+  auto threads_of = [](const std::string &wl) {
+    return wl == "burst" ? std::vector<int>{2} : std::vector<int>{1, 2};
+  };
+  cell_map ns, mib, rss_per_live;
+  for (auto &row : csv.rows) {
+    EXPECT_EQ(row["status"], "ok") << row["set"] << " " << row["workload"] << " "
+                                   << row["allocator"];
+    cell_key k{row["set"], row["workload"], std::stoi(row["threads"]), row["allocator"]};
+    ns[k].push_back(std::stod(row["ns_per_op"]));
+    mib[k].push_back(std::stod(row["peak_rss_kib"]) / 1024.0);
+    std::smatch m;
+    if (std::regex_search(row["extra"], m, std::regex("rss_per_live=([0-9.]+)")))
+      rss_per_live[k].push_back(std::stod(m[1]));
+  }
+  size_t cells_per_rep = 0;
+  for (auto &[set, n] : names)
+    for (auto &wl : workloads) cells_per_rep += n.size() * threads_of(wl).size();
+  EXPECT_EQ(csv.rows.size(), cells_per_rep * 3);
+
   const std::regex cell("([0-9.]+) \\(([0-9.]+)–([0-9.]+)\\)");
-  for (auto [title, values] : {std::pair{"## Time per operation", &ns},
-                               std::pair{"## Peak resident memory", &mib}}) {
-    SCOPED_TRACE(title);
-    size_t at = md.find(title);
-    ASSERT_NE(at, std::string::npos);
-    std::stringstream table(md.substr(at));
-    std::getline(table, line);  // title
-    std::getline(table, line);  // blank
-    std::getline(table, line);
-    auto cols = split(line, '|');
-    ASSERT_EQ(cols.size(), names.size() + 4) << line;
-    for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(trim(cols[i + 3]), names[i]);
-    std::getline(table, line);  // rule
-    size_t cells = 0;
-    while (std::getline(table, line) && line.rfind("| ", 0) == 0) {
-      auto c = split(line, '|');
-      ASSERT_EQ(c.size(), names.size() + 4) << line;
-      std::string wl = trim(c[1]);
-      int threads = std::stoi(trim(c[2]));
-      for (size_t i = 0; i < names.size(); i++) {
-        std::smatch m;
-        std::string text = trim(c[i + 3]);
-        ASSERT_TRUE(std::regex_match(text, m, cell)) << text;
-        auto &v = (*values)[{wl, threads, names[i]}];
-        ASSERT_EQ(v.size(), 3u) << wl << " " << threads << " " << names[i];
-        std::string where = wl + "/" + std::to_string(threads) + "/" + names[i];
-        expect_shown(m[1], median(v), where);
-        expect_shown(m[2], *std::min_element(v.begin(), v.end()), where);
-        expect_shown(m[3], *std::max_element(v.begin(), v.end()), where);
-        cells++;
+  auto expect_cell = [&](const std::string &text, const std::vector<double> &v,
+                         const std::string &where) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, cell)) << where << ": " << text;
+    expect_shown(m[1], median(v), where);
+    expect_shown(m[2], *std::min_element(v.begin(), v.end()), where);
+    expect_shown(m[3], *std::max_element(v.begin(), v.end()), where);
+  };
+
+  const std::map<std::string, std::string> title = {{"linked", "Linked"},
+                                                    {"preload", "Preloaded"}};
+  for (auto &[set, n] : names) {
+    for (auto [what, values] : {std::pair{"time per operation", &ns},
+                                std::pair{"peak resident memory", &mib}}) {
+      SCOPED_TRACE(set + " " + what);
+      md_table t = table_after(md, "## " + title.at(set) + ": " + what);
+      ASSERT_EQ(t.cols.size(), n.size() + 2);
+      for (size_t i = 0; i < n.size(); i++) EXPECT_EQ(t.cols[i + 2], n[i]);
+      size_t count = 0;
+      for (auto &row : t.rows) {
+        ASSERT_EQ(row.size(), n.size() + 2);
+        for (size_t i = 0; i < n.size(); i++) {
+          auto &v = (*values)[{set, row[0], std::stoi(row[1]), n[i]}];
+          ASSERT_EQ(v.size(), 3u) << row[0] << " " << row[1] << " " << n[i];
+          expect_cell(row[i + 2], v, row[0] + "/" + row[1] + "/" + n[i]);
+          count++;
+        }
       }
+      EXPECT_EQ(count, n.size() * 7);
     }
-    EXPECT_EQ(cells, names.size() * std::size(kWorkloads) * 2);
   }
 
-  // Leaders: the allocator with the lowest geometric mean of medians.
-  size_t at = md.find("## Leaders");
-  ASSERT_NE(at, std::string::npos);
-  for (const char *wl : kWorkloads) {
-    std::string best;
-    double best_mean = 0;
-    for (const std::string &a : names) {
-      double logs = std::log(median(ns[{wl, 1, a}])) + std::log(median(ns[{wl, 2, a}]));
-      double mean = std::exp(logs / 2);
-      if (best.empty() || mean < best_mean) best = a, best_mean = mean;
+  // Per workload and allocator: the geometric mean over its thread counts
+  // of the medians.
+  auto figure = [&](cell_map &values, const std::string &set, const std::string &wl,
+                    const std::string &a) {
+    std::vector<double> meds;
+    for (int t : threads_of(wl)) meds.push_back(median(values[{set, wl, t, a}]));
+    return geomean(meds);
+  };
+
+  // Leaders: the lowest geometric mean of medians.
+  for (auto &[set, n] : names) {
+    md_table t = table_after(md, "## " + title.at(set) + ": leaders");
+    ASSERT_EQ(t.rows.size(), workloads.size());
+    for (size_t w = 0; w < workloads.size(); w++) {
+      std::string best;
+      double best_mean = 0;
+      for (const std::string &a : n) {
+        double mean = figure(ns, set, workloads[w], a);
+        if (best.empty() || mean < best_mean) best = a, best_mean = mean;
+      }
+      EXPECT_EQ(t.rows[w][0], workloads[w]);
+      EXPECT_EQ(t.rows[w][1], best) << set << " " << workloads[w];
     }
-    EXPECT_NE(md.find(std::string("| ") + wl + " | " + best + " |", at), std::string::npos)
-        << wl << " leader " << best;
   }
+
+  // The burst: resident over live, per set and allocator.
+  md_table burst = table_after(md, "## Burst");
+  EXPECT_EQ(burst.rows.size(), names["linked"].size() + names["preload"].size());
+  for (auto &row : burst.rows) {
+    auto &v = rss_per_live[{row[0], "burst", 2, row[1]}];
+    ASSERT_EQ(v.size(), 3u) << row[0] << " " << row[1];
+    expect_shown(row[3], median(v), row[0] + " " + row[1]);
+  }
+
+  // The real program: one run under every preloaded library, the same output.
+  csv_file progs = read_csv(out / "programs.csv");
+  ASSERT_EQ(progs.rows.size(), names["preload"].size());
+  std::map<std::string, std::pair<double, double>> sort_figs;
+  for (auto &row : progs.rows) {
+    EXPECT_EQ(row["program"], "sort");
+    EXPECT_EQ(row["status"], "ok") << row["allocator"];
+    EXPECT_EQ(row["digest"], progs.rows[0]["digest"]) << row["allocator"];
+    sort_figs[row["allocator"]] = {std::stod(row["wall_ms"]) / 1000,
+                                   std::stod(row["peak_rss_kib"]) / 1024};
+  }
+  EXPECT_NE(md.find("sort the same under every allocator"), std::string::npos);
+  md_table wall = table_after(md, "### Wall time (s)");
+  ASSERT_EQ(wall.rows.size(), 1u);
+  ASSERT_EQ(wall.cols.size(), names["preload"].size() + 1);
+  for (size_t i = 0; i < names["preload"].size(); i++)
+    expect_cell(wall.rows[0][i + 1], {sort_figs[names["preload"][i]].first}, "sort");
+
+  // The summary: per allocator, the geometric mean over the items of each
+  // one's figure over the best peer's.
+  for (auto &[set, n] : names) {
+    SCOPED_TRACE(set);
+    std::vector<std::map<std::string, std::pair<double, double>>> items;
+    for (auto &wl : workloads) {
+      std::map<std::string, std::pair<double, double>> figs;
+      for (auto &a : n) figs[a] = {figure(ns, set, wl, a), figure(mib, set, wl, a)};
+      items.push_back(figs);
+    }
+    if (set == "preload") items.push_back(sort_figs);
+    md_table t = table_after(md, "### " + title.at(set) + " (");
+    ASSERT_EQ(t.rows.size(), n.size());
+    for (auto &row : t.rows) {
+      std::vector<double> time, memory;
+      for (auto &figs : items) {
+        double best_t = INFINITY, best_m = INFINITY;
+        for (auto &p : kPeers) {
+          if (!figs.count(p)) continue;
+          best_t = std::min(best_t, figs[p].first);
+          best_m = std::min(best_m, figs[p].second);
+        }
+        time.push_back(figs[row[0]].first / best_t);
+        memory.push_back(figs[row[0]].second / best_m);
+      }
+      expect_shown(row[1], geomean(time), row[0] + " time");
+      expect_shown(row[2], geomean(memory), row[0] + " memory");
+      EXPECT_EQ(row[3], std::to_string(items.size()) + " of " + std::to_string(items.size()));
+    }
+  }
+  EXPECT_EQ(read_file(out / "summary.md"), md.substr(md.find("## Summary"), read_file(out / "summary.md").size()));
 
   if (system("command -v gnuplot >/dev/null 2>&1") == 0) {
-    for (const char *p : {"driver", "churn", "large", "peak_rss"})
+    for (const char *p : {"preload-driver", "linked-larson", "preload-peak_rss", "memory-burst",
+                          "memory-xmalloc", "memory-sort"})
       for (const char *ext : {".svg", ".png"})
         EXPECT_GT(std::filesystem::file_size(out / "plots" / (std::string(p) + ext)), 1000u)
             << p << ext;
