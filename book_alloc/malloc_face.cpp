@@ -207,7 +207,9 @@ inline uint64_t face_mark(const void *q) { return face_keyed(q, face_opt.key) | 
 inline uint64_t face_canary(const void *q) { return face_keyed(q, face_opt.key2) & ~uint64_t{1}; }
 
 // The word of a released block that holds its mark: beyond the free-list
-// node (16 bytes), or right after the 8-byte link for 16-byte blocks.
+// node (16 bytes), or right after the 8-byte link for 16-byte blocks
+// (block_size: the block's size, or any size that is above 16 exactly when
+// the block's is).
 inline uint64_t *face_mark_word(void *q, uint64_t block_size) {
   return static_cast<uint64_t *>(q) + (block_size > 16 ? 2 : 1);
 }
@@ -339,12 +341,28 @@ inline void *face_book_malloc(size_t want) {
   return face_hand_out(p, face_whole_bucket, ys_block_size(p));
 }
 
-void *face_malloc(size_t n) {
+__attribute__((noinline)) void *face_malloc_slow(size_t n) {
   face_segment_ready();
   face_arm();
   size_t want = (n ? n : 1) + face_tail();
   if (want <= face_large_limit) return face_book_malloc(want);
   return face_huge(face_align, n, false);
+}
+
+// The fast path: a class block without a canary, its mark cleared.
+inline void *face_malloc(size_t n) {
+  if (__builtin_expect(n <= face_small_limit && face_thread_armed != 0 &&
+                           face_opt.check != face_check_strong &&
+                           __atomic_load_n(&face_segment_set_up, __ATOMIC_ACQUIRE),
+                       1)) {
+    size_t want = n ? n : 1;
+    void *p = ysmalloc(want);
+    if (__builtin_expect(!p, 0)) return face_fail();
+    face_count(book_alloc::class_size_id(want), 1);
+    *face_mark_word(p, want) = 0;  // want > 16 exactly when the block is larger than 16 bytes
+    return p;
+  }
+  return face_malloc_slow(n);
 }
 
 // A block of n bytes that read zero. A huge block is cleared by the
@@ -402,15 +420,13 @@ __attribute__((noinline)) void face_strong_release(void *q, uint64_t size, bool 
   if (book_block && size > 24) memset(static_cast<char *>(q) + 24, 0xdf, size - 24);
 }
 
-void face_free(void *q, const char *fn) {
-  if (!q) return;
+__attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
   face_arm();
-  if (__builtin_expect(face_in_books(q), 1)) {
+  if (face_in_books(q)) {
     face_ptr f = face_book_block(q, fn);
     uint64_t *mark = face_mark_word(q, f.size);
-    if (__builtin_expect(*mark == face_mark(q), 0) && face_opt.check != face_check_off)
-      face_double_free(fn, q);
-    if (__builtin_expect(face_tail() != 0, 0)) face_strong_release(q, f.size, true, fn);
+    if (*mark == face_mark(q) && face_opt.check != face_check_off) face_double_free(fn, q);
+    if (face_tail() != 0) face_strong_release(q, f.size, true, fn);
     *mark = face_mark(q);
     face_count(f.bucket, static_cast<uint32_t>(-1));
     if (f.bucket == face_whole_bucket) face_count_large(-f.size);
@@ -418,8 +434,43 @@ void face_free(void *q, const char *fn) {
     return;
   }
   if (!face_huge_remove(q) && face_opt.check != face_check_off) face_invalid(fn, q);
-  if (__builtin_expect(face_tail() != 0, 0)) face_strong_release(q, face_huge_room(q), false, fn);
+  if (face_tail() != 0) face_strong_release(q, face_huge_room(q), false, fn);
   ysfree(face_huge_block(q));
+}
+
+// The fast path: a block of a class span without a canary, checked as
+// face_book_block does (unless the checks are off), its mark checked and set.
+inline void face_free(void *q, const char *fn) {
+  using namespace book_alloc;
+  if (!q) return;
+  uintptr_t a = reinterpret_cast<uintptr_t>(q);
+  uintptr_t end = __end_addr.load(std::memory_order_acquire);
+  uintptr_t start = __start_addr.load(std::memory_order_relaxed);
+  unsigned page = static_cast<unsigned>((a >> kPageShift) & (kPagesPerBook - 1));
+  if (__builtin_expect(a >= start && a < end && (a & 15) == 0 && page != 0 && face_thread_armed != 0 &&
+                           face_opt.check != face_check_strong,
+                       1)) {
+    const span_header *e = entry_of(q);
+    unsigned back = e->mark == kMarkContinuation ? e->count : 0;
+    e -= back;
+    if (__builtin_expect(back < page && e->mark == kMarkHandedOut && e->kind <= kMaxClassKind, 1)) {
+      int c = e->kind;
+      uint64_t size = class_sizes[c];
+      uint64_t off = a - reinterpret_cast<uintptr_t>(page_of(e));
+      const face_divisor &dv = face_div.by_class[c];
+      bool on_grid = (off & ((uint64_t{1} << dv.shift) - 1)) == 0 && (off >> dv.shift) * dv.inverse <= dv.limit &&
+                     off + size <= static_cast<uint64_t>(e->count) * kPageSize;
+      uint64_t *mark = face_mark_word(q, size);
+      uint64_t m = face_mark(q);
+      if (__builtin_expect((on_grid && *mark != m) || face_opt.check == face_check_off, 1)) {
+        *mark = m;
+        face_count(c, static_cast<uint32_t>(-1));
+        ysfree(q);
+        return;
+      }
+    }
+  }
+  face_free_slow(q, fn);
 }
 
 // q's block made to hold n bytes without copying: a whole span grown or

@@ -205,26 +205,33 @@ bool face_hand_out(char *block, char *q, size_t total) {
   return true;
 }
 
-void *face_malloc(size_t n) {
+__attribute__((noinline)) void *face_malloc_slow(size_t n) {
   size_t extra = face_word + face_tail();
   if (n > SIZE_MAX - extra) return face_fail();
   face_arm();
   size_t total = n + extra;
   char *p = static_cast<char *>(mem_malloc(total));
   if (!p) return face_fail();
-  char *q = p + face_word;
-  if (__builtin_expect(total <= span_alloc::SMALL_LIMIT && !face_tail(), 1)) {
-    // The common case of face_hand_out, kept short.
-    int bucket = static_cast<int>((total - 1) >> 4);
+  if (!face_hand_out(p, p + face_word, total)) {
+    mem_free(p);
+    return face_fail();
+  }
+  return p + face_word;
+}
+
+// The fast path: a small block without a canary.
+inline void *face_malloc(size_t n) {
+  if (__builtin_expect(n <= span_alloc::SMALL_LIMIT - face_word && face_opt.check != face_check_strong, 1)) {
+    face_arm();
+    char *p = static_cast<char *>(mem_malloc(n + face_word));
+    if (__builtin_expect(!p, 0)) return face_fail();
+    char *q = p + face_word;
+    int bucket = static_cast<int>((n + face_word - 1) >> 4);
     face_count(bucket, 1);
     *face_word_of(q) = (face_tag(q) << 32) | (static_cast<uint64_t>(bucket) << face_distance_bits) | face_word;
     return q;
   }
-  if (!face_hand_out(p, q, total)) {
-    mem_free(p);
-    return face_fail();
-  }
-  return q;
+  return face_malloc_slow(n);
 }
 
 // A block of n bytes that read zero: the allocator clears what it does not
@@ -277,27 +284,45 @@ __attribute__((noinline)) void face_strong_release(void *q, const face_ptr &f, c
   if (f.bucket <= face_large_bucket) memset(q, 0xdf, room);
 }
 
-void face_free(void *q, const char *fn) {
-  if (!q) return;
+__attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
   face_arm();
   face_ptr f;
-  if (__builtin_expect(face_in_heap(q), 1)) {
+  if (face_in_heap(q)) {
     uint64_t w = *face_word_of(q);
-    if (__builtin_expect((w >> 32) != face_tag(q), 0) && face_opt.check != face_check_off)
-      face_invalid(fn, q);
+    if ((w >> 32) != face_tag(q) && face_opt.check != face_check_off) face_invalid(fn, q);
     f = face_read(q);
-    if (__builtin_expect(f.bucket > face_large_bucket || f.d < face_word, 0)) {
-      if (face_opt.check != face_check_off) face_invalid(fn, q);
-    }
+    if ((f.bucket > face_large_bucket || f.d < face_word) && face_opt.check != face_check_off)
+      face_invalid(fn, q);
     if (f.bucket == face_large_bucket) face_count_large(-(face_room(f) - face_tail()));
     face_count(f.bucket, static_cast<uint32_t>(-1));
   } else {
     if (!face_huge_remove(q) && face_opt.check != face_check_off) face_invalid(fn, q);
     f = face_read(q);
   }
-  if (__builtin_expect(face_tail() != 0, 0)) face_strong_release(q, f, fn);
+  if (face_tail() != 0) face_strong_release(q, f, fn);
   *face_word_of(q) = 0;  // a released block's word never passes again
   mem_free(f.block);
+}
+
+// The fast path: a small block without a canary, its word checked (unless
+// the checks are off).
+inline void face_free(void *q, const char *fn) {
+  if (!q) return;
+  if (__builtin_expect(face_in_heap(q), 1)) {
+    uint64_t w = *face_word_of(q);
+    uint64_t d = w & face_distance_mask;
+    uint64_t bucket = (w >> face_distance_bits) & 0xfff;
+    bool tag_ok = (w >> 32) == face_tag(q) || face_opt.check == face_check_off;
+    if (__builtin_expect(tag_ok && bucket < face_large_bucket && d >= face_word &&
+                             face_opt.check != face_check_strong && face_thread_armed != 0,
+                         1)) {
+      face_count(static_cast<int>(bucket), static_cast<uint32_t>(-1));
+      *face_word_of(q) = 0;  // a released block's word never passes again
+      mem_free(static_cast<char *>(q) - d);
+      return;
+    }
+  }
+  face_free_slow(q, fn);
 }
 
 // The block of q resized in place (or a huge one by remapping) to give at
