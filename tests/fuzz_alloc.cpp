@@ -32,6 +32,9 @@
 #ifdef ALLOC_INTERNAL_HEADER
 #include ALLOC_INTERNAL_HEADER
 #endif
+#ifdef ALLOC_EXTRA_HEADER
+#include ALLOC_EXTRA_HEADER  // for ALLOC_FUZZ_INIT and ALLOC_TRIM
+#endif
 
 // Failing system calls, through the allocator's OS layer: after arm(n), n
 // more calls that would get memory from the kernel succeed and the rest
@@ -39,7 +42,12 @@
 #if defined(FUZZ_FAULTS_SPAN)
 #include "span_os.h"
 namespace {
-void arm(long n) { __atomic_store_n(&span_alloc::os_test.map_fail_after, n, __ATOMIC_RELAXED); }
+// Purges (madvise) and resizes (mremap) fail for as long as mappings do.
+void arm(long n) {
+  __atomic_store_n(&span_alloc::os_test.map_fail_after, n, __ATOMIC_RELAXED);
+  __atomic_store_n(&span_alloc::os_test.purge_fail, n >= 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&span_alloc::os_test.remap_fail, n >= 0, __ATOMIC_RELAXED);
+}
 void disarm() { arm(-1); }
 constexpr bool kFaults = true;
 }  // namespace
@@ -302,6 +310,9 @@ void op_realloc(int s, size_t n, uint8_t tag) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+#ifdef ALLOC_FUZZ_INIT
+  ALLOC_FUZZ_INIT;
+#endif
   make_template();
   return 0;
 }
@@ -354,6 +365,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           b.tag = tag;
           fill(b);
         }
+#endif
+#ifdef ALLOC_TRIM
+        if (op & 0x40) ALLOC_TRIM;  // everything free goes back; live blocks stay
 #endif
         ALLOC_FREE(nullptr);
         if (kZeroGivesNull && ALLOC_MALLOC(0)) die("a zero size was served", nullptr, 0, 0);

@@ -28,6 +28,12 @@ endfunction()
 add_stress(span_stress HEADER memmalloc.h LIBS span_alloc
   DEFS STRESS_MALLOC=mem_malloc STRESS_FREE=mem_free STRESS_REALLOC=mem_realloc
        STRESS_CALLOC2=mem_calloc)
+# The production profile, purging at once and trimmed from the main thread
+# while the workers run.
+add_stress(span_stress_production HEADER memmalloc.h LIBS span_alloc_production
+  DEFS STRESS_MALLOC=mem_malloc STRESS_FREE=mem_free STRESS_REALLOC=mem_realloc
+       STRESS_CALLOC2=mem_calloc "STRESS_EXTRA_HEADER=<page_heap.h>"
+       "STRESS_SETUP=span_alloc::tune_purge_delay_ms = 0" "STRESS_TRIM=span_alloc::span_trim()")
 add_stress(book_stress HEADER ysmalloc.h LIBS book_alloc
   DEFS STRESS_MALLOC=ysmalloc STRESS_FREE=ysfree STRESS_REALLOC=ysrealloc
        STRESS_CALLOC1=yscalloc)
@@ -62,7 +68,7 @@ if(ALLOC_FUZZ)
     message(FATAL_ERROR "ALLOC_FUZZ needs CXX=clang++ and -DALLOC_SANITIZE=address")
   endif()
   # Coverage of the allocators' own code is what guides the fuzzer.
-  foreach(lib span_alloc book_alloc)
+  foreach(lib span_alloc span_alloc_production book_alloc)
     target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
   endforeach()
   function(add_fuzz name lib)
@@ -76,6 +82,12 @@ if(ALLOC_FUZZ)
     ALLOC_FREE=mem_free ALLOC_REALLOC=mem_realloc ALLOC_CALLOC2=mem_calloc
     "ALLOC_INTERNAL_HEADER=<span_internal.h>" ALLOC_USABLE=span_alloc::span_usable_size
     ALLOC_CLEAR=data_block_init FUZZ_FAULTS_SPAN)
+  add_fuzz(fuzz_span_production span_alloc_production "ALLOC_HEADER=<memmalloc.h>"
+    ALLOC_MALLOC=mem_malloc ALLOC_FREE=mem_free ALLOC_REALLOC=mem_realloc
+    ALLOC_CALLOC2=mem_calloc "ALLOC_INTERNAL_HEADER=<span_internal.h>"
+    ALLOC_USABLE=span_alloc::span_usable_size ALLOC_CLEAR=data_block_init FUZZ_FAULTS_SPAN
+    "ALLOC_EXTRA_HEADER=<page_heap.h>" "ALLOC_FUZZ_INIT=span_alloc::tune_purge_delay_ms = 0"
+    "ALLOC_TRIM=span_alloc::span_trim()")
   add_fuzz(fuzz_book book_alloc "ALLOC_HEADER=<ysmalloc.h>" ALLOC_MALLOC=ysmalloc
     ALLOC_FREE=ysfree ALLOC_REALLOC=ysrealloc ALLOC_CALLOC1=yscalloc ALLOC_USABLE=ys_block_size
     FUZZ_FAULTS_BOOK)

@@ -23,6 +23,9 @@
 // and exits with status 1. A crash (signal) is reported before the process
 // dies from it. On success it prints the operations done and peak memory.
 #include STRESS_HEADER
+#ifdef STRESS_EXTRA_HEADER
+#include STRESS_EXTRA_HEADER  // for STRESS_SETUP and STRESS_TRIM
+#endif
 
 #include <errno.h>
 #include <signal.h>
@@ -588,6 +591,9 @@ struct worker_slot {
 
 int main(int argc, char **argv) {
   g_opt = parse(argc, argv);
+#ifdef STRESS_SETUP
+  STRESS_SETUP;  // an allocator's tunables, set before its first use
+#endif
   g_sparse = g_opt.sparse;
   g_max_size = g_opt.max_size;
 #ifndef STRESS_SANITIZED
@@ -616,7 +622,13 @@ int main(int argc, char **argv) {
   };
   for (auto &ws : workers) start_worker(*ws);
 
+#ifdef STRESS_TRIM
+  unsigned ticks = 0;  // the allocator gives memory back while workers run
+#endif
   while (true) {
+#ifdef STRESS_TRIM
+    if (++ticks % 64 == 0) STRESS_TRIM;
+#endif
     bool out_of_time = g_opt.seconds > 0 && elapsed() >= g_opt.seconds;
     bool out_of_ops = g_opt.ops > 0 && g_count.ops.load() >= g_opt.ops;
     if (out_of_time || out_of_ops) break;
