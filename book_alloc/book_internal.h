@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include "book_profile.h"  // the tunables
+
 namespace book_alloc {
 
 // Fork handlers: prepare takes __book_lock, so no growth or hand-over is

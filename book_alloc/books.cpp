@@ -15,7 +15,7 @@ pthread_key_t p_key;
 bool p_key_ready = false;
 
 int64_t tune_purge_delay_ms = 1000;
-size_t tune_large_cache_bytes = 0;
+size_t tune_large_cache_bytes = size_t{64} << 20;
 
 __thread thread_cache tcache BOOK_TLS;
 __thread pthread_once_t thread_once BOOK_TLS = PTHREAD_ONCE_INIT;

@@ -40,7 +40,8 @@ uint64_t huge_bytes = 0;
 void slot_remove(int i) {
   huge_bytes -= huge_slots[i].len;
   for (int j = i + 1; j < huge_count; j++) huge_slots[j - 1] = huge_slots[j];
-  huge_count--;
+  // Read without the lock to skip an empty cache.
+  __atomic_store_n(&huge_count, huge_count - 1, __ATOMIC_RELAXED);
 }
 
 // The shortest kept mapping of need bytes up to kHugeReuseShare times that,
@@ -99,7 +100,8 @@ void huge_cache_put(char *m, uint64_t len) {
   huge_slot victims[kHugeCacheSlots];
   pthread_mutex_lock(&huge_lock);
   int n = huge_cache_evict(len, false, victims);
-  huge_slots[huge_count++] = huge_slot{m, len, static_cast<uint32_t>(book_os.now_ms())};
+  huge_slots[huge_count] = huge_slot{m, len, static_cast<uint32_t>(book_os.now_ms())};
+  __atomic_store_n(&huge_count, huge_count + 1, __ATOMIC_RELAXED);
   huge_bytes += len;
   pthread_mutex_unlock(&huge_lock);
   unmap_all(victims, n);
