@@ -10,7 +10,8 @@ endif()
 set(install_test bash ${CMAKE_CURRENT_SOURCE_DIR}/install_test.sh)
 set(install_args ${CMAKE_CURRENT_BINARY_DIR}/install_test ${CMAKE_BINARY_DIR}
   ${PROJECT_VERSION} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND}
-  ${CMAKE_CURRENT_SOURCE_DIR}/install_probe.c "${CMAKE_GENERATOR}" ${CMAKE_MAKE_PROGRAM})
+  ${CMAKE_CURRENT_SOURCE_DIR}/install_probe.c "${CMAKE_GENERATOR}" ${CMAKE_MAKE_PROGRAM}
+  ${CMAKE_INSTALL_LIBDIR})
 add_test(NAME DropinInstall.Install COMMAND ${install_test} install ${install_args})
 set_tests_properties(DropinInstall.Install PROPERTIES FIXTURES_SETUP dropin_install TIMEOUT 120)
 foreach(way Preload PkgConfig FindPackage Soname DebianPackage)

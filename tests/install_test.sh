@@ -3,7 +3,7 @@
 # from there as a user would: a small C program (install_probe.c) built and
 # run each way in, the sonames, and the Debian package.
 #
-# Usage: install_test.sh STEP WORK BUILD VERSION CC CMAKE CPACK PROBE GENERATOR MAKE
+# Usage: install_test.sh STEP WORK BUILD VERSION CC CMAKE CPACK PROBE GENERATOR MAKE LIBDIR
 #   STEP     install | Preload | PkgConfig | FindPackage | Soname | DebianPackage
 #            (install runs first; the others use the prefix it leaves)
 #   WORK     scratch folder; the prefix is WORK/prefix
@@ -13,12 +13,13 @@
 #   PROBE    path of install_probe.c
 #   GENERATOR, MAKE  the build's CMake generator and its build program, for
 #            the small CMake project
+#   LIBDIR   the libraries' folder under the prefix (lib, or lib/<triplet>)
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing).
 set -euo pipefail
 
 step=${1:?step} work=${2:?work} build=${3:?build} version=${4:?version}
 cc=${5:?cc} cmake=${6:?cmake} cpack=${7:?cpack} probe=${8:?probe}
-generator=${9:?generator} make_program=${10:?make program}
+generator=${9:?generator} make_program=${10:?make program} libdir=${11:?libdir}
 prefix=$work/prefix
 libs=(spanmalloc bookmalloc)
 major=${version%%.*}
@@ -65,7 +66,7 @@ EOF
 }
 
 # The installed library file a program loads (its soname).
-runtime_lib() { echo "$prefix/lib/lib$1.so.$major"; }
+runtime_lib() { echo "$prefix/$libdir/lib$1.so.$major"; }
 
 # The header a library installs, when the source has one.
 header_of() {
@@ -86,9 +87,9 @@ install)
   rm -rf "$prefix"
   run "install" "$cmake" --install "$build" --prefix "$prefix"
   for lib in "${libs[@]}"; do
-    for f in "lib/lib$lib.so.$version" "lib/lib$lib.so.$major" "lib/lib$lib.so" \
-             "lib/pkgconfig/$lib.pc" "lib/cmake/$lib/$lib-config.cmake" \
-             "lib/cmake/$lib/$lib-config-version.cmake" \
+    for f in "$libdir/lib$lib.so.$version" "$libdir/lib$lib.so.$major" "$libdir/lib$lib.so" \
+             "$libdir/pkgconfig/$lib.pc" "$libdir/cmake/$lib/$lib-config.cmake" \
+             "$libdir/cmake/$lib/$lib-config-version.cmake" \
              $( [[ -n $(header_of "$lib") ]] && echo "include/$lib.h"); do
       [[ -e $prefix/$f ]] || fail "install left no $f"
     done
@@ -108,7 +109,7 @@ Preload)
 PkgConfig)
   command -v pkg-config >/dev/null || skip "pkg-config is not installed"
   # Only the prefix's own .pc files are seen.
-  export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
+  export PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig
   for lib in "${libs[@]}"; do
     got=$(pkg-config --modversion "$lib") || fail "pkg-config finds no $lib"
     [[ $got == "$version" ]] || fail "pkg-config gives $lib version $got, not $version"
@@ -118,7 +119,7 @@ PkgConfig)
     run "build with pkg-config" "$cc" -O1 $(probe_defs "$lib") -o "$exe" "$probe" "${flags[@]}"
     readelf -d "$exe" | grep -q "NEEDED.*\[lib$lib\.so\.$major\]" ||
       fail "$exe does not need lib$lib.so.$major"
-    run "run linked against lib$lib" env LD_LIBRARY_PATH="$prefix/lib" "$exe" "$(runtime_lib "$lib")"
+    run "run linked against lib$lib" env LD_LIBRARY_PATH="$prefix/$libdir" "$exe" "$(runtime_lib "$lib")"
   done
   ;;
 
@@ -141,7 +142,7 @@ FindPackage)
       echo "target_link_libraries(probe_$lib PRIVATE $lib::$lib)"
       defs=$(probe_defs "$lib")
       [[ -z $defs ]] || echo "target_compile_definitions(probe_$lib PRIVATE ${defs#-D})"
-      if [[ -f $prefix/lib/cmake/$lib/$lib-static.cmake ]]; then
+      if [[ -f $prefix/$libdir/cmake/$lib/$lib-static.cmake ]]; then
         static_program "$lib" >"$project/src/static_$lib.c"
         echo "add_executable(static_$lib static_$lib.c)"
         echo "target_link_libraries(static_$lib PRIVATE $lib::${static_lib[$lib]%% *})"
@@ -163,12 +164,12 @@ FindPackage)
 
 Soname)
   for lib in "${libs[@]}"; do
-    file=$prefix/lib/lib$lib.so.$version
+    file=$prefix/$libdir/lib$lib.so.$version
     soname=$(readelf -d "$file" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [[ $soname == "lib$lib.so.$major" ]] || fail "lib$lib soname is '$soname', not lib$lib.so.$major"
-    [[ $(readlink "$prefix/lib/lib$lib.so.$major") == "lib$lib.so.$version" ]] ||
+    [[ $(readlink "$prefix/$libdir/lib$lib.so.$major") == "lib$lib.so.$version" ]] ||
       fail "lib$lib.so.$major does not lead to lib$lib.so.$version"
-    [[ $(readlink "$prefix/lib/lib$lib.so") == "lib$lib.so.$major" ]] ||
+    [[ $(readlink "$prefix/$libdir/lib$lib.so") == "lib$lib.so.$major" ]] ||
       fail "lib$lib.so does not lead to lib$lib.so.$major"
     echo "lib$lib.so.$version: soname $soname"
   done
@@ -189,9 +190,9 @@ DebianPackage)
   deb=${debs[0]}
   contents=$(dpkg-deb -c "$deb")
   for lib in "${libs[@]}"; do
-    for f in "usr/lib/lib$lib.so.$version" "usr/lib/lib$lib.so.$major -> lib$lib.so.$version" \
-             "usr/lib/lib$lib.so -> lib$lib.so.$major" "usr/lib/pkgconfig/$lib.pc" \
-             "usr/lib/cmake/$lib/$lib-config.cmake" \
+    for f in "usr/$libdir/lib$lib.so.$version" "usr/$libdir/lib$lib.so.$major -> lib$lib.so.$version" \
+             "usr/$libdir/lib$lib.so -> lib$lib.so.$major" "usr/$libdir/pkgconfig/$lib.pc" \
+             "usr/$libdir/cmake/$lib/$lib-config.cmake" \
              $( [[ -n $(header_of "$lib") ]] && echo "usr/include/$lib.h"); do
       grep -qF "./$f" <<<"$contents" || fail "$deb holds no $f"
     done
