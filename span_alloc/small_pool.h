@@ -34,8 +34,13 @@ namespace span_alloc {
 //   once, and gives its blocks back to their spans before it unlocks.
 // Lock order: a pool mutex may be held when the page heap mutex is taken,
 // never the reverse.
+// - spares (batched returns only): up to POOL_SPARE_SPANS uncut one-page
+//   spans the pool owns (cursor at span + 72, free_blocks empty), linked
+//   through span.link; guarded by the mutex.
 struct pool_returns {
   void *head;
+  list_node spares;
+  int32_t nspares;
 };
 struct no_returns {};
 using pool_return_list = std::conditional_t<BATCHED_RETURNS, pool_returns, no_returns>;
@@ -53,6 +58,10 @@ struct small_pool {
 // The head of a pool's return list; null where returns are not batched.
 inline void **return_head(pool_returns &r) { return &r.head; }
 inline void **return_head(no_returns &) { return nullptr; }
+inline list_node *spare_list(pool_returns &r) { return &r.spares; }
+inline list_node *spare_list(no_returns &) { return nullptr; }
+inline int32_t *spare_count(pool_returns &r) { return &r.nspares; }
+inline int32_t *spare_count(no_returns &) { return nullptr; }
 static_assert(BATCHED_RETURNS || sizeof(small_pool) == 4192, "small-pool record layout");
 
 extern int32_t s_cls_size[CLASS_SLOTS];

@@ -61,11 +61,70 @@ static int grow_limit(int c) {
   }
 }
 
-// Pool mutex held. The span's blocks are all back: it leaves the pool (off its
-// class list) for the page heap.
-static void span_back_to_heap(span *s) {
+// Pool mutex held. The span's blocks are all back: it leaves its class list,
+// for the pool's spares while they have room, else for the page heap.
+static void span_back_to_heap(small_pool *pool, span *s) {
   list_del(&s->link);
+  if constexpr (POOL_SPARE_SPANS > 0) {
+    int32_t *n = spare_count(pool->returned);
+    if (*n < POOL_SPARE_SPANS) {
+      list_init(&s->free_blocks);
+      s->cursor = (char *)s + SPAN_HEADER_SIZE;
+      list_add(&s->link, spare_list(pool->returned));
+      ++*n;
+      return;
+    }
+  }
   heap_take_small_span(s);
+}
+
+// Pool mutex held: the pool's spare spans go back to the page heap.
+static void spares_to_heap(small_pool *pool) {
+  if constexpr (POOL_SPARE_SPANS > 0) {
+    list_node *spares = spare_list(pool->returned);
+    if (list_empty(spares)) return;
+    pthread_mutex_lock(&mpool.mutex);
+    while (!list_empty(spares)) {
+      list_node *n = spares->next;
+      list_del(n);
+      heap_take_small_span_locked(span_of_link(n));
+    }
+    pthread_mutex_unlock(&mpool.mutex);
+    *spare_count(pool->returned) = 0;
+  } else {
+    (void)pool;
+  }
+}
+
+// Pool mutex held. An uncut one-page span from the pool's spares, which are
+// refilled from the page heap POOL_SPARE_SPANS at a time; null when the page
+// heap has no page.
+static span *spare_or_heap_span(small_pool *pool) {
+  if constexpr (POOL_SPARE_SPANS > 0) {
+    list_node *spares = spare_list(pool->returned);
+    int32_t *n = spare_count(pool->returned);
+    if (list_empty(spares)) {
+      pthread_mutex_lock(&mpool.mutex);
+      for (int i = 0; i < POOL_SPARE_SPANS; i++) {
+        span *t = span_get_from_mpool(0);
+        if (t == nullptr) break;
+        list_add(&t->link, spares);
+        ++*n;
+      }
+      pthread_mutex_unlock(&mpool.mutex);
+      if (list_empty(spares)) return nullptr;
+    }
+    list_node *l = spares->next;
+    list_del(l);
+    --*n;
+    return span_of_link(l);
+  } else {
+    (void)pool;
+    pthread_mutex_lock(&mpool.mutex);
+    span *s = span_get_from_mpool(0);
+    pthread_mutex_unlock(&mpool.mutex);
+    return s;
+  }
 }
 
 // Owner pool's mutex held. The block goes back on its own span. A span that
@@ -75,7 +134,7 @@ static inline void block_to_span_locked(small_pool *pool, span *s, void *block) 
   list_add((list_node *)block, &s->free_blocks);
   s->nfree++;
   if (s->nfree == 1) list_add(&s->link, &pool->cls_lists[s->cls]);
-  if (s->nfree == s->nblocks) span_back_to_heap(s);
+  if (s->nfree == s->nblocks) span_back_to_heap(pool, s);
 }
 
 // Pool mutex held: gives back a chain of blocks linked through their first
@@ -203,6 +262,8 @@ void span_cache_trim() {
     for (list_node *n = free_s_pool_list.next; n != &free_s_pool_list; n = n->next) {
       small_pool *pool = pool_of_link(n);
       pthread_mutex_lock(&pool->mutex);
+      drain_returns_locked(pool);
+      if (pool->ready) spares_to_heap(pool);
       pool_unlock(pool);
     }
   }
@@ -219,9 +280,7 @@ static span *pool_fresh_span(small_pool *pool, int c) {
     span_init(s, 0);
     span_map_set(s, (char *)s, 1);  // this page is only ever covered by s
   } else {
-    pthread_mutex_lock(&mpool.mutex);
-    s = span_get_from_mpool(0);
-    pthread_mutex_unlock(&mpool.mutex);
+    s = spare_or_heap_span(pool);
     if (s == nullptr) return nullptr;
   }
   s->owner = pool;

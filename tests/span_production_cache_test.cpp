@@ -48,6 +48,11 @@ void expect_counting_equation(const std::vector<char *> &live) {
     for (list_node *n = lcache.lists[c].next; n != &lcache.lists[c]; n = n->next) out[span_of(n)]++;
   }
   for (auto &[s, count] : out) ASSERT_EQ(s->nblocks, s->nfree + count) << "span " << s;
+  for (small_pool *pool : pools())
+    if (pool->ready) {
+      EXPECT_LE(pool->returned.nspares, POOL_SPARE_SPANS);
+      EXPECT_EQ(list_length(&pool->returned.spares), pool->returned.nspares);
+    }
   expect_heap_sound();
 }
 
@@ -59,6 +64,8 @@ void expect_every_span_back() {
   for (small_pool *pool : pools()) {
     EXPECT_EQ(return_list(pool), nullptr);
     if (!pool->ready) continue;
+    EXPECT_EQ(pool->returned.nspares, 0) << "trim gives the pools' spare spans back";
+    EXPECT_TRUE(list_empty(&pool->returned.spares));
     for (int c = 0; c < CLASS_COUNT; c++) EXPECT_TRUE(list_empty(&pool->cls_lists[c])) << "class " << c;
   }
   expect_heap_sound();
