@@ -256,11 +256,16 @@ static span *take_free_span(int k) {
 // s (pages set) was in use and becomes free, merged with a free span on
 // either side. The entries that end up inside the merged span lose their
 // tags.
+// The merged span is dirty since the earliest of its dirty parts, so that a
+// region next to busy spans is still given back once it has been free for
+// the delay, however often its neighbours come and go.
 static void release_span(span *s) {
+  int64_t since = os_now_ms();
   if ((char *)s > mpool.base) {
     span *e = entry_at((char *)s - PAGE_SIZE);
     if (is_tagged(e)) {
       span *left = untag(e);
+      if (left->nfree && dirty_since(left) < since) since = dirty_since(left);
       free_span_remove(left);
       entry_put((char *)s - PAGE_SIZE, nullptr);
       entry_put((char *)s, nullptr);
@@ -272,12 +277,13 @@ static void release_span(span *s) {
   span *e = entry_at(after);
   if (is_tagged(e)) {
     span *right = untag(e);
+    if (right->nfree && dirty_since(right) < since) since = dirty_since(right);
     free_span_remove(right);
     entry_put(after, nullptr);
     entry_put(after - PAGE_SIZE, nullptr);
     s->pages += right->pages;
   }
-  free_span_insert(s, true, os_now_ms());
+  free_span_insert(s, true, since);
 }
 
 // Gives back the pages of a dirty free span behind its first one (which
@@ -311,9 +317,11 @@ static size_t huge_cache_drop(int64_t now, int64_t age) {
   return given;
 }
 
-// Gives back what has been free for at least the delay: dirty spans from the
-// oldest, and idle cached huge mappings. The clock is read only when there is
-// something to give, and the lists are walked at most four times per delay.
+// Gives back what has been free for at least the delay: dirty spans (the
+// list is newest first by when each span was listed, but a merged span
+// carries the time of its oldest part, so all of it is walked), and idle
+// cached huge mappings. The clock is read only when there is something to
+// give, and the lists are walked at most four times per delay.
 static void heap_decay() {
   if constexpr (PURGE_FREE_SPANS) {
     int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
@@ -321,9 +329,10 @@ static void heap_decay() {
     int64_t now = os_now_ms();
     if (now - mpool.last_purge < delay / 4) return;
     mpool.last_purge = now;
-    while (!list_empty(&mpool.dirty)) {
-      span *s = span_of_dirty(mpool.dirty.prev);
-      if (now - dirty_since(s) < delay || !purge_span(s)) break;
+    for (list_node *n = mpool.dirty.prev; n != &mpool.dirty;) {
+      span *s = span_of_dirty(n);
+      n = n->prev;  // purge_span moves s off this place
+      if (now - dirty_since(s) >= delay) purge_span(s);
     }
     huge_cache_drop(now, delay);
   }

@@ -53,7 +53,7 @@ inline constexpr bool DENSE_CHUNK_HUGE_PAGES = true;
 inline constexpr size_t DENSE_CHUNK = size_t{2} << 20;  // one huge page
 
 // Production profile (span_profile.h).
-inline constexpr int64_t PURGE_DELAY_MS = 1000;          // default: free span kept resident
+inline constexpr int64_t PURGE_DELAY_MS = 250;           // default: free span kept resident
 inline constexpr size_t HUGE_CACHE_BYTES = size_t{64} << 20;  // default: freed huge mappings kept
 inline constexpr int HUGE_CACHE_SLOTS = 32;              // most cached huge mappings
 // Reservations are taken in steps of 64 MiB; one span map leaf covers one

@@ -175,6 +175,23 @@ TEST(ProductionPurge, FreePagesGoBackAfterTheDelay) {
   expect_heap_sound();
 }
 
+// A span that keeps merging with newly freed neighbours is still given back
+// once its oldest part has been free for the delay.
+TEST(ProductionPurge, MergedSpanKeepsTheTimeOfItsOldestPart) {
+  tune_purge_delay_ms = 300;
+  Row r = carve_row();
+  fill(r.a, large_request(2), 1);
+  fill(r.b, large_request(3), 2);
+  mem_free(r.a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  mem_free(r.b);  // merges with a
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  heap_tick();
+  EXPECT_EQ(resident_pages(at_page(r.a, 1), 4 * PAGE_SIZE), 0) << "a was free for 400 ms";
+  expect_heap_sound();
+  mem_free(r.c);
+}
+
 // Trim gives back every free page at once, whatever the delay; a purge the
 // kernel refuses leaves the span free, dirty and whole, to be given back
 // later.
