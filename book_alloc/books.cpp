@@ -14,7 +14,7 @@ pthread_once_t global_once = PTHREAD_ONCE_INIT;
 pthread_key_t p_key;
 bool p_key_ready = false;
 
-int64_t tune_purge_delay_ms = 1000;
+int64_t tune_purge_delay_ms = 250;
 size_t tune_large_cache_bytes = size_t{64} << 20;
 
 __thread thread_cache tcache BOOK_TLS;

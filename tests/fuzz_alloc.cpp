@@ -68,10 +68,19 @@ void *failing_sbrk(intptr_t inc) {
 void *failing_map(size_t len) {
   return take_call() ? book_alloc::book_os_system.map(len) : nullptr;
 }
+// Purges (madvise) and resizes (mremap) fail for as long as growth does.
+int failing_purge(void *p, size_t len) {
+  return g_calls_left == 0 ? -1 : book_alloc::book_os_system.purge(p, len);
+}
+void *failing_remap(void *p, size_t old_len, size_t new_len, void *target) {
+  return g_calls_left == 0 ? nullptr : book_alloc::book_os_system.remap(p, old_len, new_len, target);
+}
 void arm(long n) {
   g_calls_left = n;
   book_alloc::book_os.sbrk = failing_sbrk;
   book_alloc::book_os.map = failing_map;
+  book_alloc::book_os.purge = failing_purge;
+  book_alloc::book_os.remap = failing_remap;
 }
 void disarm() {
   g_calls_left = -1;

@@ -37,6 +37,12 @@ add_stress(span_stress_production HEADER memmalloc.h LIBS span_alloc_production
 add_stress(book_stress HEADER ysmalloc.h LIBS book_alloc
   DEFS STRESS_MALLOC=ysmalloc STRESS_FREE=ysfree STRESS_REALLOC=ysrealloc
        STRESS_CALLOC1=yscalloc)
+# The book allocator's production profile likewise, with huge mappings kept.
+add_stress(book_stress_production HEADER ysmalloc.h LIBS book_alloc_production
+  DEFS STRESS_MALLOC=ysmalloc STRESS_FREE=ysfree STRESS_REALLOC=ysrealloc
+       STRESS_CALLOC1=yscalloc "STRESS_EXTRA_HEADER=<book_internal.h>"
+       "STRESS_SETUP=book_alloc::tune_purge_delay_ms = 0, book_alloc::tune_large_cache_bytes = 64 << 20"
+       "STRESS_TRIM=book_alloc::book_trim()")
 add_stress(malloc_stress HEADER stdlib.h
   DEFS STRESS_MALLOC=malloc STRESS_FREE=free STRESS_REALLOC=realloc STRESS_CALLOC2=calloc)
 
@@ -68,7 +74,7 @@ if(ALLOC_FUZZ)
     message(FATAL_ERROR "ALLOC_FUZZ needs CXX=clang++ and -DALLOC_SANITIZE=address")
   endif()
   # Coverage of the allocators' own code is what guides the fuzzer.
-  foreach(lib span_alloc span_alloc_production book_alloc)
+  foreach(lib span_alloc span_alloc_production book_alloc book_alloc_production)
     target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
   endforeach()
   function(add_fuzz name lib)
@@ -91,6 +97,11 @@ if(ALLOC_FUZZ)
   add_fuzz(fuzz_book book_alloc "ALLOC_HEADER=<ysmalloc.h>" ALLOC_MALLOC=ysmalloc
     ALLOC_FREE=ysfree ALLOC_REALLOC=ysrealloc ALLOC_CALLOC1=yscalloc ALLOC_USABLE=ys_block_size
     FUZZ_FAULTS_BOOK)
+  add_fuzz(fuzz_book_production book_alloc_production "ALLOC_HEADER=<ysmalloc.h>"
+    ALLOC_MALLOC=ysmalloc ALLOC_FREE=ysfree ALLOC_REALLOC=ysrealloc ALLOC_CALLOC1=yscalloc
+    ALLOC_USABLE=ys_block_size FUZZ_FAULTS_BOOK "ALLOC_EXTRA_HEADER=<book_internal.h>"
+    "ALLOC_FUZZ_INIT=book_alloc::tune_purge_delay_ms = 0, book_alloc::tune_large_cache_bytes = 16 << 20"
+    "ALLOC_TRIM=book_alloc::book_trim()")
   add_fuzz(fuzz_malloc "" "ALLOC_HEADER=<malloc.h>" ALLOC_MALLOC=malloc ALLOC_FREE=free
     ALLOC_REALLOC=realloc ALLOC_CALLOC2=calloc ALLOC_USABLE=malloc_usable_size
     ALLOC_ZERO_ALLOWED)
