@@ -451,28 +451,24 @@ void heap_take_small_span(span *s) {
 // block's usable size), so that a cached mapping serves any request it
 // holds.
 
-// A cached mapping of exactly len bytes (a larger one is cut down to len),
-// or null.
-static char *huge_cache_take(size_t len) {
+// The smallest cached mapping that holds len bytes and is at most twice as
+// long, taken whole (cutting it down would cost the kernel more than the
+// pages it keeps); null when there is none. *len becomes its length.
+static char *huge_cache_take(size_t *len_io) {
+  size_t len = *len_io;
   if (__atomic_load_n(&mpool.huge_cached, __ATOMIC_RELAXED) == 0) return nullptr;
   pthread_mutex_lock(&mpool.mutex);
   huge_slot *best = nullptr;
   for (huge_slot &h : mpool.huge_cache)
     if (h.map != nullptr && h.len >= len && (best == nullptr || h.len < best->len)) best = &h;
   char *p = nullptr;
-  size_t have = 0;
-  // A mapping more than twice the request stays for a request of its size.
   if (best != nullptr && best->len / 2 <= len) {
     p = best->map;
-    have = best->len;
+    *len_io = best->len;
     best->map = nullptr;
-    count_huge(-(long)have);
+    count_huge(-(long)best->len);
   }
   pthread_mutex_unlock(&mpool.mutex);
-  if (p != nullptr && have > len && page_remap(p, have, len, false) == nullptr) {
-    page_free(p, have);  // cannot cut it down: give it back whole
-    p = nullptr;
-  }
   return p;
 }
 
@@ -482,7 +478,7 @@ static char *huge_map(size_t n, bool *reused) {
   if (n > SIZE_MAX - HUGE_PREFIX - PAGE_SIZE) return nullptr;
   if constexpr (CACHE_HUGE_MAPPINGS) {
     size_t len = round_up_len(n + HUGE_PREFIX);
-    char *p = huge_cache_take(len);
+    char *p = huge_cache_take(&len);
     *reused = p != nullptr;
     if (p == nullptr) p = (char *)page_alloc(nullptr, len);
     if (p == nullptr) return nullptr;

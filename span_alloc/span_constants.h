@@ -54,7 +54,7 @@ inline constexpr size_t DENSE_CHUNK = size_t{2} << 20;  // one huge page
 
 // Production profile (span_profile.h).
 inline constexpr int64_t PURGE_DELAY_MS = 250;           // default: free span kept resident
-inline constexpr size_t HUGE_CACHE_BYTES = size_t{64} << 20;  // default: freed huge mappings kept
+inline constexpr size_t HUGE_CACHE_BYTES = size_t{32} << 20;  // default: freed huge mappings kept
 inline constexpr int HUGE_CACHE_SLOTS = 32;              // most cached huge mappings
 // Reservations are taken in steps of 64 MiB; one span map leaf covers one
 // step (16384 pages, 128 KiB of entries) and is mapped with it.
