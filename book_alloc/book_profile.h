@@ -66,6 +66,10 @@ inline constexpr bool kFreesGoHome = kProductionProfile;
 //   (spec: a class span stays with its class for good).
 inline constexpr bool kReturnClassSpans = kProductionProfile;
 inline constexpr uint64_t kKeptEmptyClassPages = 128;
+// - Class spans shorter than kLongClassSpan pages are taken twice as long,
+//   so a span of small blocks serves a burst of a thousand of them (spec:
+//   every class span has the class's idx_to_pages pages).
+inline constexpr uint64_t kLongClassSpan = kProductionProfile ? 8 : 0;
 static_assert(!kReturnClassSpans || kFreesGoHome,
               "only a cache whose blocks come home knows when a span is free");
 

@@ -35,29 +35,48 @@ void retire_span(span_header *h) {
   big_free(h);
 }
 
-void partial_push(class_slot *s, span_header *h) {
-  span_next(h) = s->partial;
+void partial_push(int c, span_header *h) {
+  span_header *&first = tside.partial[c];
+  span_next(h) = first;
   span_prev(h) = nullptr;
-  if (s->partial != nullptr) span_prev(s->partial) = h;
-  s->partial = h;
+  if (first != nullptr) span_prev(first) = h;
+  first = h;
 }
 
-void partial_unlink(class_slot *s, span_header *h) {
+void partial_unlink(int c, span_header *h) {
   span_header *n = span_next(h), *p = span_prev(h);
   if (n != nullptr) span_prev(n) = p;
   if (p != nullptr)
     span_next(p) = n;
   else
-    s->partial = n;
+    tside.partial[c] = n;
 }
 
-// Makes h (a listed or fresh span of class c) the span class c hands out
-// from; its free list becomes the ready list.
-void make_current(class_slot *s, span_header *h) {
-  s->cur = h;
+// Moves the free list of class c's current span h onto its (empty) ready
+// list, and makes h the hot span: the class is in use.
+void take_free(int c, span_header *h) {
+  class_slot *s = &tside.slots[c];
   s->ready = span_free(h);
   span_free(h) = nullptr;
   span_nfree(h) = 0;
+  tside.hot_lo = reinterpret_cast<uintptr_t>(page_of(h));
+  tside.hot_len = static_cast<uint32_t>(h->count * kPageSize);
+  tside.hot_c = static_cast<uint32_t>(c);
+}
+
+// Makes h (null, or a listed or fresh span of class c) the span class c
+// hands out from, and the hot span. The span it replaces is used up, its
+// free list taken over: it is full, so its next event is at 1.
+void set_current(int c, span_header *h) {
+  class_slot *s = &tside.slots[c];
+  if (s->cur != nullptr) span_event(s->cur) = 1;
+  s->cur = h;
+  if (h == nullptr) {
+    if (tside.hot_c == static_cast<uint32_t>(c)) tside.hot_len = 0;
+    return;
+  }
+  take_free(c, h);
+  span_event(h) = 0;
 }
 
 bool cache_create();
@@ -66,31 +85,32 @@ void *home_refill(int c) {
   class_slot *s = &tside.slots[c];
   if (s->left != 0) return cut_block(c);
   if (thome == nullptr && !cache_create()) return nullptr;
-  collect_remote();
+  span_header *cur = s->cur;
+  if (cur == nullptr || span_nfree(cur) == 0) collect_remote();
+  if (cur != nullptr && span_nfree(cur) != 0) take_free(c, cur);
   if (block_node *b = s->ready) {
     s->ready = b->next;
     return b;
   }
   // The current span is used up: it stays unlisted until a release.
-  if (span_header *h = s->partial) {
-    partial_unlink(s, h);
-    if (span_nfree(h) == span_blocks(c)) tside.empty_pages -= idx_to_pages[c];
-    make_current(s, h);
+  if (span_header *h = tside.partial[c]) {
+    partial_unlink(c, h);
+    if (span_nfree(h) == span_blocks(c)) tside.empty_pages -= class_span_pages(c);
+    set_current(c, h);
     block_node *b = s->ready;
     s->ready = b->next;
     return b;
   }
-  char *p = static_cast<char *>(big_malloc(idx_to_pages[c]));
+  char *p = static_cast<char *>(big_malloc(class_span_pages(c)));
   if (p == nullptr) {
-    s->cur = nullptr;
+    set_current(c, nullptr);
     return nullptr;
   }
   set_owner(p);
   span_header *h = entry_of(p);
   h->kind = static_cast<uint8_t>(c);
   span_free(h) = nullptr;
-  span_nfree(h) = 0;
-  s->cur = h;
+  set_current(c, h);
   s->low = p;
   s->left = static_cast<uint32_t>(span_blocks(c));
   return cut_block(c);
@@ -102,7 +122,7 @@ void *small_refill(int c) {
   if constexpr (kFreesGoHome) return home_refill(c);
   class_slot *s = &tside.slots[c];
   if (s->left != 0) return cut_block(c);
-  char *p = static_cast<char *>(big_malloc(idx_to_pages[c]));
+  char *p = static_cast<char *>(big_malloc(class_span_pages(c)));
   if (p == nullptr) return nullptr;
   entry_of(p)->kind = static_cast<uint8_t>(c);
   // The span is the bin's tail, cut from its highest block down: the same
@@ -129,15 +149,16 @@ void drain_defer() {
 
 void span_fell(span_header *h, uint32_t n) {
   int c = h->kind;
-  class_slot *s = &tside.slots[c];
   if (n == 1) {
-    partial_push(s, h);
+    partial_push(c, h);
+    span_event(h) = static_cast<uint16_t>(span_blocks(c));
     return;
   }
-  tside.empty_pages += idx_to_pages[c];
+  span_event(h) = 0;  // reached again only by wrapping, which cannot happen
+  tside.empty_pages += class_span_pages(c);
   if (kReturnClassSpans && tside.empty_pages > kKeptEmptyClassPages) {
-    partial_unlink(s, h);
-    tside.empty_pages -= idx_to_pages[c];
+    partial_unlink(c, h);
+    tside.empty_pages -= class_span_pages(c);
     retire_span(h);
   }
 }
@@ -169,19 +190,20 @@ void cache_trim() {
   for (int c = 0; c < kClasses; c++) {
     class_slot *s = &tside.slots[c];
     if (span_header *h = s->cur) {
-      uint64_t free = s->left;
+      uint64_t free = s->left + span_nfree(h);
       for (block_node *b = s->ready; b != nullptr; b = b->next) free++;
       if (free == span_blocks(c)) {
         s->cur = nullptr;
+        set_current(c, nullptr);
         s->ready = nullptr;
         s->left = 0;
         retire_span(h);
       }
     }
-    for (span_header *h = s->partial; h != nullptr;) {
+    for (span_header *h = tside.partial[c]; h != nullptr;) {
       span_header *next = span_next(h);
       if (span_nfree(h) == span_blocks(c)) {
-        partial_unlink(s, h);
+        partial_unlink(c, h);
         retire_span(h);
       }
       h = next;

@@ -33,10 +33,14 @@
 //   owner's remote list, on the slot's ready list (only blocks of the slot's
 //   current span), on its span's own free list, or not yet cut (current span
 //   only). Only the owning cache touches a span's free list and count.
+// - Releases of the hot span (the current span made current last) go to its
+//   ready list; all others to their span's free list, the current spans'
+//   too, which the slow path takes over before it looks further.
 // - A class span that is not current is fully cut; it is on its class's
 //   partial list exactly when its free list is not empty. A span whose blocks
 //   are all on its own free list is wholly free; up to kKeptEmptyClassPages
 //   pages of those stay listed per cache, the rest go back to the page runs.
+//   A current span's event is 0: it is never listed or given back.
 #ifndef BOOK_ALLOC_THREAD_CACHE_H
 #define BOOK_ALLOC_THREAD_CACHE_H
 
@@ -125,42 +129,81 @@ constexpr small_class_table build_small_classes() {
 }
 inline constexpr small_class_table small_classes = build_small_classes();
 
+// Production: byte offset of the slot of each 16-byte step of sizes up to
+// 1024 within cache_side::slots; step 0 (size 0) leads to the spare slot.
+struct small_slot_table {
+  uint16_t offset[1024 / 16 + 1];
+};
+constexpr small_slot_table build_small_slots() {
+  small_slot_table t{};
+  t.offset[0] = kClasses * 32;
+  for (int i = 1; i <= 1024 / 16; i++) t.offset[i] = static_cast<uint16_t>(small_classes.entry[i] * 32);
+  return t;
+}
+inline constexpr small_slot_table small_slots = build_small_slots();
+
 inline int class_size_id(uint64_t s) {
   if (s <= 1024) return small_classes.entry[(s + 15) >> 4];
   return idx2.entry[class_index(class_round(s))];
 }
 
-// Blocks per span of each class.
-constexpr uint64_t span_blocks(int c) { return idx_to_pages[c] * kPageSize / class_sizes[c]; }
-constexpr bool blocks_fit_counts() {
+// Pages of the spans this build cuts class c from (idx_to_pages, or twice
+// that below kLongClassSpan), and blocks per such span.
+constexpr uint64_t class_span_pages(int c) {
+  return idx_to_pages[c] < kLongClassSpan ? 2 * idx_to_pages[c] : idx_to_pages[c];
+}
+struct class_block_table {
+  uint16_t entry[kClasses];
+};
+constexpr class_block_table build_class_blocks() {
+  class_block_table t{};
   for (int c = 0; c < kClasses; c++)
-    if (span_blocks(c) < 2 || span_blocks(c) > UINT16_MAX || idx_to_pages[c] < 3) return false;
+    t.entry[c] = static_cast<uint16_t>(class_span_pages(c) * kPageSize / class_sizes[c]);
+  return t;
+}
+inline constexpr class_block_table class_blocks = build_class_blocks();
+inline uint32_t span_blocks(int c) { return class_blocks.entry[c]; }
+constexpr bool blocks_fit_counts() {
+  for (int c = 0; c < kClasses; c++) {
+    uint64_t k = class_span_pages(c) * kPageSize / class_sizes[c];
+    if (k < 2 || k > UINT16_MAX || class_span_pages(c) < 3 || class_span_pages(c) > 128) return false;
+  }
   return true;
 }
 static_assert(blocks_fit_counts(),
-              "every class span holds 2..65535 blocks and has two continuation entries");
+              "every class span holds 2..65535 blocks, has two continuation "
+              "entries and is no longer than a large block");
 
 // One class of a thread's cache.
 // - low/left (both profiles): the span the class is cutting; its blocks below
 //   low + left * size are not cut yet, the next cut is the highest of them.
-// - ready/cur/partial (production): ready lists free blocks of cur, the span
-//   the class hands out from, singly linked; partial heads the class's other
-//   spans with free blocks (linked through their continuation entries).
+// - ready/cur (production): ready lists free blocks of cur, the span the
+//   class hands out from, singly linked.
 struct class_slot {
   block_node *ready;
   span_header *cur;
   char *low;
   uint32_t left;
   uint32_t unused;
-  span_header *partial;
 };
+static_assert(sizeof(class_slot) == 32, "a slot is found by a shift");
 
 struct cache_stash;
 
 // The thread's side of its cache beside tcache: moved with it at exit.
+// - slots[kClasses] (production) is a spare slot that stays empty: the
+//   size-0 step of the direct table leads there, to the slow path.
+// - hot_lo/hot_len/hot_c (production): the span of hot_c's cur, whose
+//   releases go straight to its ready list (hot_len 0: none).
 struct cache_side {
-  class_slot slots[kClasses];
-  uint64_t empty_pages;  // production: pages of wholly free listed spans
+  class_slot slots[kClasses + 1];
+  uintptr_t hot_lo;
+  uint32_t hot_len;
+  uint32_t hot_c;
+  // Production: each class's other spans with free blocks, linked through
+  // their continuation entries; pages of the wholly free ones among them.
+  span_header *partial[kClasses];
+  uint64_t empty_pages;
 };
 
 // One cache's record: the stash entry of an exited thread's cache, and in the
@@ -187,13 +230,19 @@ extern __thread int thread_gone BOOK_TLS;
 
 // Class-span state in the head entry of a class span (production): bytes
 // 4..5 count the blocks on the span's own free list, bytes 8..15 point to the
-// first of them. Bytes 8..15 of its first two continuation entries link it
+// first of them, bytes 6..7 are its next event (below). Bytes 8..15 of its first two continuation entries link it
 // into its class's partial list.
 typedef uint16_t entry_u16 __attribute__((may_alias));
 typedef span_header *entry_link __attribute__((may_alias));
 typedef block_node *entry_block __attribute__((may_alias));
 inline entry_u16 &span_nfree(span_header *h) {
   return *reinterpret_cast<entry_u16 *>(reinterpret_cast<char *>(h) + 4);
+}
+// Bytes 6..7: the free count at which the span next needs attention: 1
+// while it is full (it joins its class's partial list), then all its blocks
+// (it is wholly free), then never (0), as while it is current.
+inline entry_u16 &span_event(span_header *h) {
+  return *reinterpret_cast<entry_u16 *>(reinterpret_cast<char *>(h) + 6);
 }
 inline entry_block &span_free(span_header *h) {
   return *reinterpret_cast<entry_block *>(reinterpret_cast<char *>(h) + 8);
@@ -237,6 +286,24 @@ inline void push_block2bin(void *b, int c) {
 // Serves class c when nothing is ready: the next uncut block, or a fresh
 // span; null when no span can be had.
 void *small_refill(int c);
+
+// Production: the ready list of small sizes (up to 1024) by the direct
+// table; a thread without a cache has every slot empty.
+inline class_slot *small_slot(uint64_t len) {
+  return reinterpret_cast<class_slot *>(reinterpret_cast<char *>(tside.slots) +
+                                        small_slots.offset[(len + 15) >> 4]);
+}
+
+// Production: a release of a block of the hot span, or false.
+inline bool hot_release(void *p) {
+  if (__builtin_expect(reinterpret_cast<uintptr_t>(p) - tside.hot_lo >= tside.hot_len, 0))
+    return false;
+  class_slot *s = &tside.slots[tside.hot_c];
+  block_node *b = static_cast<block_node *>(p);
+  b->next = s->ready;
+  s->ready = b;
+  return true;
+}
 
 inline void *small_malloc(uint64_t len) {
   int c = class_size_id(len);
@@ -282,20 +349,15 @@ void span_fell(span_header *h, uint32_t n);
 
 // Release of a block of the calling thread's own cache.
 inline void home_release(void *p) {
-  span_header *h = span_head_of(p);
+  span_header *e = entry_of(p);  // never null: p lies in a book
+  span_header *h = e->mark != kMarkContinuation ? e : e - e->count;
   int c = h->kind;
   if (__builtin_expect(c <= kMaxClassKind, 1)) {
     block_node *b = static_cast<block_node *>(p);
-    class_slot *s = &tside.slots[c];
-    if (h == s->cur) {
-      b->next = s->ready;
-      s->ready = b;
-      return;
-    }
     b->next = span_free(h);
     span_free(h) = b;
     uint32_t n = ++span_nfree(h);
-    if (__builtin_expect(n == 1 || n == span_blocks(c), 0)) span_fell(h, n);
+    if (__builtin_expect(n == span_event(h), 0)) span_fell(h, n);
     return;
   }
   big_free(h);
@@ -309,6 +371,14 @@ inline void remote_release(cache_stash *o, void *p) {
     b->next = old;
   } while (!o->remote.compare_exchange_weak(old, b, std::memory_order_release,
                                             std::memory_order_relaxed));
+}
+
+// True if p lies inside a book: in [__start_addr, __end_addr), so that a
+// null p, and any p before the first growth, is outside.
+inline bool inside_books(const void *p) {
+  uintptr_t end = __end_addr.load(std::memory_order_acquire);
+  uintptr_t start = __start_addr.load(std::memory_order_relaxed);
+  return reinterpret_cast<uintptr_t>(p) - start < end - start;
 }
 
 // Release of any block of the book region.

@@ -266,12 +266,14 @@ using namespace book_alloc;
 namespace {
 
 inline void *ys_alloc(size_t len) {
+  // 1..kSmallMax in one comparison; 0 wraps to the largest value.
+  if (__builtin_expect(len - 1 < kSmallMax, 1)) return small_malloc(len);
   if (len == 0) return nullptr;
-  if (__builtin_expect(len <= kSmallMax, 1)) return small_malloc(len);
   if (len <= kLargeMax) return large_malloc((len >> kPageShift) + 1);
   return huge_malloc(len);
 }
 
+// p is not null.
 inline void ys_release(void *p) {
   if (__builtin_expect(!in_book_region(p), 0)) {
     huge_free(p);
@@ -304,19 +306,45 @@ __attribute__((noinline)) void ysfree_unready(void *p) {
   ys_release(p);
 }
 
-}  // namespace
-
-extern "C" void *ysmalloc(size_t len) {
+__attribute__((noinline)) void *ysmalloc_slow(size_t len) {
   if (__builtin_expect(thread_ready == 0, 0)) return ysmalloc_unready(len);
   return ys_alloc(len);
+}
+
+}  // namespace
+
+// With frees going home the fast path needs no test of the thread's set-up:
+// a thread without a cache has no ready block, and the slow path sets up.
+extern "C" void *ysmalloc(size_t len) {
+  if constexpr (kFreesGoHome) {
+    if (__builtin_expect(len <= 1024, 1)) {
+      class_slot *s = small_slot(len);
+      block_node *b = s->ready;
+      if (__builtin_expect(b != nullptr, 1)) {
+        s->ready = b->next;
+        return b;
+      }
+    }
+  }
+  return ysmalloc_slow(len);
 }
 
 // With frees going home a release needs no cache of the caller's own: a
 // block of another cache, or any block released by a thread without a
 // cache, goes onto its owner's remote list.
 extern "C" void ysfree(void *p) {
+  if constexpr (kFreesGoHome) {
+    if (hot_release(p)) return;
+    // Null lies below the book region, so the region test comes first.
+    if (__builtin_expect(inside_books(p), 1)) {
+      release_home(p);
+      return;
+    }
+    if (p != nullptr) huge_free(p);
+    return;
+  }
   if (p == nullptr) return;
-  if (!kFreesGoHome && __builtin_expect(thread_ready == 0, 0)) {
+  if (__builtin_expect(thread_ready == 0, 0)) {
     ysfree_unready(p);
     return;
   }
