@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+#include "book_os.h"
+
 extern "C" const uint64_t idx_to_size[book_alloc::kClasses] = {BOOK_CLASS_SIZES};
 
 namespace book_alloc {
@@ -183,13 +185,43 @@ void *large_malloc(uint64_t n) {
   return p;
 }
 
+namespace {
+
+// Gives the system pages wholly inside [lo, hi) back to the kernel; a
+// failed purge leaves them as they were.
+void purge_inside(uintptr_t lo, uintptr_t hi) {
+  lo = (lo + kSystemPage - 1) & ~(kSystemPage - 1);
+  hi &= ~(kSystemPage - 1);
+  if (lo < hi) book_os.purge(reinterpret_cast<void *>(lo), hi - lo);
+}
+
+// The pages of free block b of size bytes past the one that holds its link.
+void purge_free_block(void *b, uint64_t size) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(b);
+  purge_inside(a + sizeof(block_node), a + size);
+}
+
+void purge_free_blocks(block_node *b, uint64_t size) {
+  for (; b != nullptr; b = b->next) purge_free_block(b, size);
+}
+
+}  // namespace
+
 void cache_trim() {
   if constexpr (!kReturnClassSpans) return;
   if (thome == nullptr) return;
   collect_remote();
   for (int c = 0; c < kClasses; c++) {
     class_slot *s = &tside.slots[c];
+    uint64_t size = class_sizes[c];
+    bool purge = size >= kPurgedBlock;
     if (span_header *h = s->cur) {
+      // The uncut blocks were never written; whatever pages they hold from
+      // before go back.
+      if (s->left != 0) {
+        uintptr_t lo = reinterpret_cast<uintptr_t>(s->low);
+        purge_inside(lo, lo + s->left * size);
+      }
       uint64_t free = s->left + span_nfree(h);
       for (block_node *b = s->ready; b != nullptr; b = b->next) free++;
       if (free == span_blocks(c)) {
@@ -198,6 +230,9 @@ void cache_trim() {
         s->ready = nullptr;
         s->left = 0;
         retire_span(h);
+      } else if (purge) {
+        purge_free_blocks(s->ready, size);
+        purge_free_blocks(span_free(h), size);
       }
     }
     for (span_header *h = tside.partial[c]; h != nullptr;) {
@@ -205,6 +240,8 @@ void cache_trim() {
       if (span_nfree(h) == span_blocks(c)) {
         partial_unlink(c, h);
         retire_span(h);
+      } else if (purge) {
+        purge_free_blocks(span_free(h), size);
       }
       h = next;
     }

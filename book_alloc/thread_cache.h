@@ -391,6 +391,16 @@ inline void release_home(void *p) {
   remote_release(o, p);
 }
 
+// Release of a block known to lie inside a book (not null), for a caller
+// that has tested the region already.
+inline void release_in_books(void *p) {
+  if constexpr (kFreesGoHome) {
+    if (!hot_release(p)) release_home(p);
+  } else {
+    ysfree(p);
+  }
+}
+
 // Takes back every block other threads released to the calling thread's
 // cache.
 void collect_remote();
@@ -408,8 +418,9 @@ bool cache_borrow();
 void cache_give_back();
 
 // Gives back what the calling thread's cache holds without use (production:
-// remote releases taken back, wholly free class spans returned); book_trim
-// calls it first.
+// remote releases taken back, wholly free class spans returned, and the
+// system pages wholly inside free blocks of kPurgedBlock bytes or more, and
+// inside uncut blocks, given back to the kernel); book_trim calls it first.
 void cache_trim();
 
 }  // namespace book_alloc

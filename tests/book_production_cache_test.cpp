@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <sys/mman.h>
+
 #include "book_alloc/book_internal.h"
 #include "book_test_util.h"
 
@@ -170,6 +172,37 @@ TEST(BookClassSpans, TrimGivesBackEveryWhollyFreeSpan) {
   void *p = ysmalloc(100);
   ASSERT_NE(p, nullptr);
   ysfree(p);
+}
+
+// Trim gives the kernel what free blocks of large classes hold beyond their
+// link, even while their spans still hold live blocks.
+TEST(BookClassSpans, TrimPurgesTheInsideOfLargeFreeBlocks) {
+  check_init();
+  const size_t n = 60000;  // 64 KiB blocks, two to a span
+  std::vector<void *> v = allocate(n, 40, 6);
+  for (size_t i = 1; i < v.size(); i += 2) {
+    ASSERT_TRUE(intact(v[i], n, 6));
+    ysfree(v[i]);
+  }
+  book_trim();
+  const size_t sys = 4096;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(intact(v[i], n, 6)) << i;  // live blocks keep their contents
+      continue;
+    }
+    // Every system page after the first of the free block is gone.
+    uintptr_t lo = (reinterpret_cast<uintptr_t>(v[i]) + sys) & ~(sys - 1);
+    uintptr_t hi = (reinterpret_cast<uintptr_t>(v[i]) + idx_to_size[class_size_id(n)]) & ~(sys - 1);
+    std::vector<unsigned char> res((hi - lo) / sys);
+    ASSERT_EQ(mincore(reinterpret_cast<void *>(lo), hi - lo, res.data()), 0);
+    size_t resident = 0;
+    for (unsigned char r : res) resident += r & 1;
+    EXPECT_EQ(resident, 0u) << i;
+  }
+  // The purged blocks are handed out again as usual.
+  std::vector<void *> again = allocate(n, 20, 7);
+  EXPECT_EQ(release(again, n, 7), 0);
 }
 
 // Every live block, so that a block handed out twice shows at once.
