@@ -241,8 +241,11 @@ void *book_try_resize(void *block, size_t n) {
   // Spans stay spans: smaller requests move to a class block, larger ones
   // to a huge block. Only the thread that holds the book changes its runs.
   if (n <= kSmallMax || n > kLargeMax) return nullptr;
-  book *b = reinterpret_cast<book *>(book_base(reinterpret_cast<uintptr_t>(block)));
-  if (!chain_holds(b)) return nullptr;
+  // With frees going home a book's owner word names its cache's home.
+  bool mine = kFreesGoHome
+                  ? thome != nullptr && book_owner(block) == thome
+                  : chain_holds(reinterpret_cast<book *>(book_base(reinterpret_cast<uintptr_t>(block))));
+  if (!mine) return nullptr;
   return span_resize(h, (n + kPageSize - 1) >> kPageShift) ? block : nullptr;
 }
 
