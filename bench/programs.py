@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Inputs per mode: work grows with each number.
 SCALE = {
-    "full": {"python3": 40, "sqlite3": 200000, "sort": 1000000, "git gc": 400, "g++": "all"},
+    "full": {"python3": 40, "sqlite3": 100000, "sort": 1000000, "git gc": 600, "g++": "all"},
     "quick": {"python3": 8, "sqlite3": 40000, "sort": 1000000, "git gc": 80, "g++": "one"},
     "tiny": {"python3": 1, "sqlite3": 2000, "sort": 20000, "git gc": 10, "g++": "one"},
 }

@@ -555,7 +555,7 @@ TEST(Runner, TablesAgreeWithCsv) {
     expect_cell(wall.rows[0][i + 1], {sort_figs[names["preload"][i]].first}, "sort");
 
   // The summary: per allocator, the geometric mean over the items of each
-  // one's figure over the best peer's.
+  // one's figure over the best peer's (items[0] is driver).
   for (auto &[set, n] : names) {
     SCOPED_TRACE(set);
     std::vector<std::map<std::string, std::pair<double, double>>> items;
@@ -574,7 +574,9 @@ TEST(Runner, TablesAgreeWithCsv) {
         for (auto &p : kPeers) {
           if (!figs.count(p)) continue;
           best_t = std::min(best_t, figs[p].first);
-          best_m = std::min(best_m, figs[p].second);
+          // jemalloc is no yardstick of memory where blocks are never written.
+          if (p != "jemalloc" || &figs != &items[0])
+            best_m = std::min(best_m, figs[p].second);
         }
         time.push_back(figs[row[0]].first / best_t);
         memory.push_back(figs[row[0]].second / best_m);
