@@ -67,11 +67,14 @@ inline constexpr bool BATCHED_RETURNS = PRODUCTION_PROFILE;
 // Pools take their one-page spans from the page heap's reuse-first path
 // instead of a 32 MiB reserve of their own (specified: a reserve per pool).
 inline constexpr bool POOL_RESERVES = !PRODUCTION_PROFILE;
-// Without reserves a pool keeps up to this many uncut one-page spans: it
-// takes them that many at a time under one page heap lock, and keeps a span
-// that comes back whole instead of handing it to the page heap at once
-// (span_trim gives them back).
-inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 8;
+// Without reserves a pool keeps up to POOL_SPARE_SPANS uncut one-page spans:
+// it takes POOL_SPARE_FETCH at a time under one page heap lock, and keeps a
+// span that comes back whole instead of handing it to the page heap at once;
+// full spares give their older half back under one lock (span_trim gives
+// them all back).
+inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 32;
+inline constexpr int POOL_SPARE_FETCH = 8;
+static_assert(POOL_SPARE_SPANS == 0 || (POOL_SPARE_FETCH >= 1 && POOL_SPARE_FETCH <= POOL_SPARE_SPANS));
 inline constexpr int CACHE_START_LIMIT = 32;
 inline constexpr int CACHE_MAX_LIMIT = 2048;
 inline constexpr size_t CACHE_CLASS_BYTES = 128 * 1024;

@@ -61,43 +61,47 @@ static int grow_limit(int c) {
   }
 }
 
-// Pool mutex held. The span's blocks are all back: it leaves its class list,
-// for the pool's spares while they have room, else for the page heap.
+// Pool mutex held: the `count` oldest of the pool's spare spans (the back of
+// the list) go back to the page heap under one lock.
+static void spares_to_heap(small_pool *pool, int32_t count) {
+  if constexpr (POOL_SPARE_SPANS > 0) {
+    list_node *spares = spare_list(pool->returned);
+    int32_t *n = spare_count(pool->returned);
+    if (count > *n) count = *n;
+    if (count == 0) return;
+    pthread_mutex_lock(&mpool.mutex);
+    for (int32_t i = 0; i < count; i++) {
+      list_node *l = spares->prev;
+      list_del(l);
+      heap_take_small_span_locked(span_of_link(l));
+    }
+    pthread_mutex_unlock(&mpool.mutex);
+    *n -= count;
+  } else {
+    (void)pool;
+    (void)count;
+  }
+}
+
+// Pool mutex held. The span's blocks are all back: it leaves its class list
+// for the pool's spares (which, once full, give their older half back to the
+// page heap), or straight for the page heap where pools keep no spares.
 static void span_back_to_heap(small_pool *pool, span *s) {
   list_del(&s->link);
   if constexpr (POOL_SPARE_SPANS > 0) {
     int32_t *n = spare_count(pool->returned);
-    if (*n < POOL_SPARE_SPANS) {
-      list_init(&s->free_blocks);
-      s->cursor = (char *)s + SPAN_HEADER_SIZE;
-      list_add(&s->link, spare_list(pool->returned));
-      ++*n;
-      return;
-    }
+    if (*n >= POOL_SPARE_SPANS) spares_to_heap(pool, POOL_SPARE_SPANS / 2);
+    list_init(&s->free_blocks);
+    s->cursor = (char *)s + SPAN_HEADER_SIZE;
+    list_add(&s->link, spare_list(pool->returned));
+    ++*n;
+    return;
   }
   heap_take_small_span(s);
 }
 
-// Pool mutex held: the pool's spare spans go back to the page heap.
-static void spares_to_heap(small_pool *pool) {
-  if constexpr (POOL_SPARE_SPANS > 0) {
-    list_node *spares = spare_list(pool->returned);
-    if (list_empty(spares)) return;
-    pthread_mutex_lock(&mpool.mutex);
-    while (!list_empty(spares)) {
-      list_node *n = spares->next;
-      list_del(n);
-      heap_take_small_span_locked(span_of_link(n));
-    }
-    pthread_mutex_unlock(&mpool.mutex);
-    *spare_count(pool->returned) = 0;
-  } else {
-    (void)pool;
-  }
-}
-
 // Pool mutex held. An uncut one-page span from the pool's spares, which are
-// refilled from the page heap POOL_SPARE_SPANS at a time; null when the page
+// refilled from the page heap POOL_SPARE_FETCH at a time; null when the page
 // heap has no page.
 static span *spare_or_heap_span(small_pool *pool) {
   if constexpr (POOL_SPARE_SPANS > 0) {
@@ -105,7 +109,7 @@ static span *spare_or_heap_span(small_pool *pool) {
     int32_t *n = spare_count(pool->returned);
     if (list_empty(spares)) {
       pthread_mutex_lock(&mpool.mutex);
-      for (int i = 0; i < POOL_SPARE_SPANS; i++) {
+      for (int i = 0; i < POOL_SPARE_FETCH; i++) {
         span *t = span_get_from_mpool(0);
         if (t == nullptr) break;
         list_add(&t->link, spares);
@@ -263,7 +267,7 @@ void span_cache_trim() {
       small_pool *pool = pool_of_link(n);
       pthread_mutex_lock(&pool->mutex);
       drain_returns_locked(pool);
-      if (pool->ready) spares_to_heap(pool);
+      if (pool->ready) spares_to_heap(pool, POOL_SPARE_SPANS);
       pool_unlock(pool);
     }
   }
