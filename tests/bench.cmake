@@ -25,6 +25,7 @@ set(bench_test_defs
   WORKLOAD_PROGRAMS="${bench_programs}"
   MALLOC_BENCH="$<TARGET_FILE:malloc_bench>"
   PRELOAD_WORKLOADS="$<TARGET_FILE:preload_workloads>"
+  BENCH_MEASURE="$<TARGET_FILE:bench_measure>"
   PRELOAD_LIBRARIES="${preload_libraries}"
   SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   BUILD_DIR="${PROJECT_BINARY_DIR}")

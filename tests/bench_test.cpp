@@ -1,7 +1,9 @@
-// The benchmark suite as processes: every workload on every allocator built
-// (with its block patterns checked), the argument refusals, which code each
-// program really calls, the driver baseline on malloc, the micro-benchmarks'
-// proof of their entry points, and the runner's table against its CSV.
+// The benchmark suite as processes: every workload on every allocator built,
+// linked and under every preloaded library (with its block patterns
+// checked), the argument refusals, which code each program really calls, the
+// burst's memory figures, the driver baseline on malloc, the micro-benchmarks'
+// proof of their entry points, the launcher of real programs, and the
+// runner's tables against its CSV files.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -339,6 +341,41 @@ std::string read_file(const std::filesystem::path &p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// ---------------------------------------------------------------- measure --
+
+// The launcher reports the command's exit status and its own peak, which
+// must not carry over the peak of the process that started the launcher:
+// this test process first makes 128 MiB resident, then measures a program
+// that stays small and one that makes about 50 MiB resident.
+TEST(Measure, ReportsStatusAndTheCommandsOwnPeak) {
+  const size_t big = 128u << 20;
+  std::vector<char> ballast(big, 1);
+  char tmpl[] = "/tmp/bench_measure_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto report = [&](const std::vector<std::string> &cmd, int want_status) {
+    std::vector<std::string> args = {BENCH_MEASURE, tmpl, "--"};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    auto r = run(args);
+    EXPECT_EQ(r.status, want_status) << r.err;
+    std::smatch m;
+    std::string text = read_file(tmpl);
+    EXPECT_TRUE(std::regex_match(text, m, std::regex(
+        "status=(\\d+) wall_ms=([0-9.]+) peak_rss_kib=(\\d+)\n"))) << text;
+    EXPECT_EQ(std::stoi(m[1]), want_status);
+    return std::stol(m[3]);
+  };
+  EXPECT_LT(report({"/bin/sh", "-c", "exit 3"}, 3), 16 * 1024) << "KiB";
+  long peak = report({MALLOC_BENCH, "200000", "1"}, 0);
+  EXPECT_GT(peak, 25 * 1024);
+#ifndef BENCH_SANITIZED
+  EXPECT_LT(peak, 110 * 1024) << "the 128 MiB of this process do not count";
+#endif
+  EXPECT_EQ(ballast[big - 1], 1);
+  unlink(tmpl);
 }
 
 // A CSV file of the runner: "# key: value" lines, a header row, rows.
