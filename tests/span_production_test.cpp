@@ -367,4 +367,39 @@ TEST(ProductionMap, HeapGrowsAcrossStepsAndLooksUp) {
   EXPECT_EQ(span_of(mpool.end), nullptr) << "end has no leaf yet";
 }
 
+// Growth keeps its rules in steps: each step lands exactly at the old end or
+// not at all, and the heap stops at 1000 GiB from its base.
+TEST(ProductionMap, GrowthLandsAtTheOldEndOrNotAtAll) {
+  if (!SPAN_FIXED_ADDRESSES) GTEST_SKIP() << "needs the heap at its own address with room above it";
+  void *q = mem_malloc(large_request(2));
+  char *old_end = mpool.end;
+  void *blocker = mmap(old_end, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(blocker, old_end);
+  abandon_bump();
+  EXPECT_EQ(mem_malloc(large_request(3)), nullptr);
+  EXPECT_EQ(mpool.end, old_end);
+  mem_free(q);
+  EXPECT_EQ(mem_malloc(large_request(2)), q) << "free spans still serve";
+  munmap(blocker, PAGE_SIZE);
+  EXPECT_EQ(mem_malloc(large_request(3)), old_end + SPAN_HEADER_SIZE);
+  EXPECT_EQ(mpool.end, old_end + GROWTH_STEP);
+}
+
+TEST(ProductionMap, NoGrowthBeyondAThousandGiB) {
+  if (!SPAN_FIXED_ADDRESSES) GTEST_SKIP() << "needs the heap at its own address with room above it";
+  constexpr size_t GiB = size_t{1} << 30;
+  mem_free(mem_malloc(1));
+  // Pretend the heap has grown to one step short of its range.
+  char *last = mpool.base + 1000 * GiB - GROWTH_STEP;
+  with_heap_lock([&] { mpool.end = mpool.cur = last; });
+  char *p = (char *)mem_malloc(large_request(257));
+  ASSERT_EQ(p, last + SPAN_HEADER_SIZE);
+  EXPECT_EQ(mpool.end, mpool.base + 1000 * GiB);
+  memset(p, 1, large_request(257));
+  EXPECT_EQ(span_of(p + large_request(257) - 1), span_of(p));
+  abandon_bump();
+  EXPECT_EQ(mem_malloc(large_request(257)), nullptr);
+  EXPECT_EQ(span_extract_header(mpool.end), nullptr);
+}
+
 }  // namespace
