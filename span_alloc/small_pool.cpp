@@ -47,6 +47,8 @@ bool s_pool_init(small_pool *pool) {
   }
   pool->cur = mpool.cur;
   pool->end = pool->cur + POOL_RESERVE;
+  // One-page spans are carved from the reserve densely, so huge pages pay.
+  if (POOL_RESERVE_HUGE_PAGES) page_prefer_huge(pool->cur, POOL_RESERVE);
   mpool.cur += POOL_RESERVE;
   pthread_mutex_unlock(&mpool.mutex);
   pool->pages = POOL_RESERVE_PAGES;
