@@ -453,8 +453,13 @@ inline void face_free(void *q, const char *fn) {
     const span_header *e = entry_of(q);
     unsigned back = e->mark == kMarkContinuation ? e->count : 0;
     e -= back;
-    if (__builtin_expect(back < page && e->mark == kMarkHandedOut && e->kind <= kMaxClassKind, 1)) {
-      int c = e->kind;
+    int c = e->kind;
+    if (face_opt.check == face_check_off && c <= kMaxClassKind) {
+      face_count(c, static_cast<uint32_t>(-1));
+      ysfree(q);
+      return;
+    }
+    if (__builtin_expect(back < page && e->mark == kMarkHandedOut && c <= kMaxClassKind, 1)) {
       uint64_t size = class_sizes[c];
       uint64_t off = a - reinterpret_cast<uintptr_t>(page_of(e));
       const face_divisor &dv = face_div.by_class[c];
@@ -462,7 +467,7 @@ inline void face_free(void *q, const char *fn) {
                      off + size <= static_cast<uint64_t>(e->count) * kPageSize;
       uint64_t *mark = face_mark_word(q, size);
       uint64_t m = face_mark(q);
-      if (__builtin_expect((on_grid && *mark != m) || face_opt.check == face_check_off, 1)) {
+      if (__builtin_expect(on_grid && *mark != m, 1)) {
         *mark = m;
         face_count(c, static_cast<uint32_t>(-1));
         ysfree(q);

@@ -312,10 +312,13 @@ inline void face_free(void *q, const char *fn) {
     uint64_t w = *face_word_of(q);
     uint64_t d = w & face_distance_mask;
     uint64_t bucket = (w >> face_distance_bits) & 0xfff;
-    bool tag_ok = (w >> 32) == face_tag(q) || face_opt.check == face_check_off;
-    if (__builtin_expect(tag_ok && bucket < face_large_bucket && d >= face_word &&
-                             face_opt.check != face_check_strong && face_thread_armed != 0,
-                         1)) {
+    bool fast = bucket < face_large_bucket && face_opt.check != face_check_strong && face_thread_armed != 0;
+    if (face_opt.check == face_check_off && fast) {
+      face_count(static_cast<int>(bucket), static_cast<uint32_t>(-1));
+      mem_free(static_cast<char *>(q) - d);
+      return;
+    }
+    if (__builtin_expect(fast && (w >> 32) == face_tag(q) && d >= face_word, 1)) {
       face_count(static_cast<int>(bucket), static_cast<uint32_t>(-1));
       *face_word_of(q) = 0;  // a released block's word never passes again
       mem_free(static_cast<char *>(q) - d);
