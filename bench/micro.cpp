@@ -56,11 +56,16 @@ bool fail(const char *name, const std::string &why) {
 }
 
 // ---- glibc: a 1 MiB block is served by glibc's own mapping path, which
-// mallinfo2 counts in hblkhd.
+// glibc's mallinfo2 counts in hblkhd. That mallinfo2 is looked up in libc
+// itself: a preloaded allocator may define one of its own.
 bool verify_glibc(allocator *a) {
-  size_t before = mallinfo2().hblkhd;
+  typedef struct mallinfo2 (*mallinfo2_fn)();
+  void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  auto info = libc ? (mallinfo2_fn)dlsym(libc, "mallinfo2") : nullptr;
+  if (info == nullptr) return fail("glibc", "no mallinfo2 in libc.so.6");
+  size_t before = info().hblkhd;
   void *p = a->alloc(1 << 20);
-  size_t during = mallinfo2().hblkhd;
+  size_t during = info().hblkhd;
   a->release(p);
   if (during < before + (1 << 20))
     return fail("glibc", "mallinfo2 did not see the block");
