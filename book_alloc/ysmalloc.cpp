@@ -44,24 +44,59 @@ void slot_remove(int i) {
   __atomic_store_n(&huge_count, huge_count - 1, __ATOMIC_RELAXED);
 }
 
-// The shortest kept mapping of need bytes up to kHugeReuseShare times that,
-// taken out of the cache; null if none.
+// Mapping [m, m + old_len) resized to new_len bytes (multiples of the
+// system page) with its contents: in place when the address space allows,
+// else moved onto a fresh mapping outside the book region. Returns its new
+// start, or null with the mapping as it was.
+char *remap_mapping(char *m, uint64_t old_len, uint64_t new_len) {
+  if (new_len == old_len || book_os.remap(m, old_len, new_len, nullptr) != nullptr) return m;
+  if (new_len < old_len) return nullptr;
+  char *target = static_cast<char *>(book_os.map(new_len));
+  if (target == nullptr) return nullptr;
+  char *moved = nullptr;
+  if (!in_book_region(target + kHugePrefix))
+    moved = static_cast<char *>(book_os.remap(m, old_len, new_len, target));
+  if (moved == nullptr) book_os.unmap(target, new_len);
+  return moved;
+}
+
+// A kept mapping for a request of need bytes, taken out of the cache; null
+// if none. The shortest of need bytes up to kHugeReuseShare times that is
+// taken as it is; failing that, the longest shorter one is grown, so that
+// its pages already in memory serve again (cutting a much longer one would
+// throw pages away that a later request would fault in again). *len: the
+// length of what is returned.
 char *huge_cache_take(uint64_t need, uint64_t *len) {
   if (__atomic_load_n(&huge_count, __ATOMIC_RELAXED) == 0) return nullptr;
-  char *m = nullptr;
   pthread_mutex_lock(&huge_lock);
-  int best = -1;
+  int fit = -1, shorter = -1;
   for (int i = 0; i < huge_count; i++) {
     uint64_t l = huge_slots[i].len;
-    if (l >= need && l / kHugeReuseShare <= need && (best < 0 || l < huge_slots[best].len))
-      best = i;
+    if (l < need) {
+      if (shorter < 0 || l > huge_slots[shorter].len) shorter = i;
+    } else if (l / kHugeReuseShare <= need && (fit < 0 || l < huge_slots[fit].len)) {
+      fit = i;
+    }
   }
-  if (best >= 0) {
-    m = huge_slots[best].base;
-    *len = huge_slots[best].len;
-    slot_remove(best);
+  int pick = fit >= 0 ? fit : shorter;
+  if (pick < 0) {
+    pthread_mutex_unlock(&huge_lock);
+    return nullptr;
   }
+  char *m = huge_slots[pick].base;
+  uint64_t l = huge_slots[pick].len;
+  slot_remove(pick);
   pthread_mutex_unlock(&huge_lock);
+  if (l < need) {
+    char *grown = remap_mapping(m, l, need);
+    if (grown == nullptr) {
+      book_os.unmap(m, l);
+      return nullptr;
+    }
+    m = grown;
+    l = need;
+  }
+  *len = l;
   return m;
 }
 
@@ -190,17 +225,8 @@ void *huge_resize(void *p, size_t n) {
   if (static_cast<char *>(p) - m != static_cast<ptrdiff_t>(kHugePrefix)) return nullptr;
   if (n <= kLargeMax || n > kHugeNarrowMax) return nullptr;
   uint64_t want = n + kHugePrefix;
-  uint64_t old_len = page_round(total), new_len = page_round(want);
-  if (new_len != old_len && book_os.remap(m, old_len, new_len, nullptr) == nullptr) {
-    if (new_len < old_len) return nullptr;
-    char *target = static_cast<char *>(book_os.map(new_len));
-    if (target == nullptr) return nullptr;
-    if (in_book_region(target + kHugePrefix) ||
-        (m = static_cast<char *>(book_os.remap(m, old_len, new_len, target))) == nullptr) {
-      book_os.unmap(target, new_len);
-      return nullptr;
-    }
-  }
+  m = remap_mapping(m, page_round(total), page_round(want));
+  if (m == nullptr) return nullptr;
   store_prefix(m, want);
   return m + kHugePrefix;
 }

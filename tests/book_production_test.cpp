@@ -258,20 +258,33 @@ TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {
   EXPECT_NE(c, a);
   EXPECT_EQ(g_maps.maps.size(), maps + 1);
   ysfree(c);
-  // Beyond the byte bound the oldest kept mappings go.
-  EXPECT_TRUE(g_maps.unmaps.empty());
+  // Longer than any kept one: the longest shorter one grows (in place or
+  // moved), its pages serving again with what they held.
   char *d = static_cast<char *>(ysmalloc(3 << 20));
+  EXPECT_EQ(d, a);
+  fill(d, 3 << 20, 6);
+  ysfree(d);
+  char *e0 = static_cast<char *>(ysmalloc(5 << 20));
+  ASSERT_NE(e0, nullptr);
+  EXPECT_LE(g_maps.maps.size(), maps + 2);  // at most the target of a move
+  EXPECT_GE(ys_block_size(e0), 5u << 20);
+  for (size_t i = 0; i < (3u << 20); i++)
+    ASSERT_EQ(static_cast<uint8_t>(e0[i]),
+              static_cast<uint8_t>((reinterpret_cast<uintptr_t>(d) >> 4) + i * 7 + 6));
+  ysfree(e0);
+  // Beyond the byte bound the oldest kept mappings go.
   char *e = static_cast<char *>(ysmalloc(3 << 20));
   char *f = static_cast<char *>(ysmalloc(3 << 20));
-  ysfree(d);
+  char *g = static_cast<char *>(ysmalloc(3 << 20));
   ysfree(e);
   ysfree(f);
-  size_t kept = 0;
-  for (auto &m : g_maps.maps) kept += m.second;
-  for (auto &u : g_maps.unmaps) kept -= (u.second + kSystemPage - 1) & ~(kSystemPage - 1);
+  ysfree(g);
+  size_t kept = huge_cache_expire(true);
+  EXPECT_GT(kept, 0u);
   EXPECT_LE(kept, 8u << 20);
-  EXPECT_FALSE(g_maps.unmaps.empty());
   // Unused for the delay: unmapped on the next slow path.
+  ysfree(ysmalloc(3 << 20));
+  EXPECT_EQ(huge_cache_expire(false), 0u);
   g_now += 1500;
   EXPECT_GT(huge_cache_expire(false), 0u);
   EXPECT_EQ(huge_cache_expire(true), 0u);
