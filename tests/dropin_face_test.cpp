@@ -657,10 +657,12 @@ TEST(FACE_SUITE, MisuseEndsTheProcessWithOneLine) {
       {"free-interior-huge", "free"},       {"realloc-freed", "realloc"},
       {"realloc-stack", "realloc"},         {"realloc-interior", "realloc"},
       {"usable-freed-huge", "malloc_usable_size"}, {"usable-stack", "malloc_usable_size"},
-      {"usable-interior", "malloc_usable_size"},
+      {"usable-interior", "malloc_usable_size"},   {"double-free-after-realloc-huge", "free"},
   };
-  process_result listed = run_process({MISUSE_PROGRAM, "list"});
-  EXPECT_EQ(lines_of(listed.out).size(), std::size(cases) + 1) << "a case of the program is not tested";
+  size_t listed = 0;
+  for (const std::string &l : lines_of(run_process({MISUSE_PROGRAM, "list"}).out))
+    if (l.rfind("overrun", 0) != 0) listed++;
+  EXPECT_EQ(listed, std::size(cases)) << "a case of the program is not tested";
   for (const expected &c : cases) {
     process_result r = misuse_run(c.which);
     EXPECT_EQ(r.status, 128 + SIGABRT) << c.which << ": " << r.out << r.err;
@@ -677,13 +679,18 @@ TEST(FACE_SUITE, MisuseEndsTheProcessWithOneLine) {
 // The strong level: a write past the usable size reaches the canary, and
 // released memory is filled; the default level lets both pass.
 TEST(FACE_SUITE, StrongLevelCatchesOverrunsAndFillsReleasedMemory) {
-  process_result plain = misuse_run("overrun");
-  EXPECT_EQ(plain.status, 0) << plain.err;
-  process_result strong = misuse_run("overrun", "check=2");
-  EXPECT_EQ(strong.status, 128 + SIGABRT);
-  std::vector<std::string> err = lines_of(strong.err);
-  ASSERT_EQ(err.size(), 1u) << strong.err;
-  EXPECT_EQ(err[0].rfind(FACE_NAME ": free(): overrun behind the block at 0x", 0), 0u) << err[0];
+  for (const char *which : {"overrun", "overrun-large", "overrun-huge"}) {
+    // Unchecked, the write lands in the allocator's memory (past a huge
+    // block's usable size may lie the end of its mapping).
+    process_result plain = misuse_run(which);
+    if (strcmp(which, "overrun-huge") != 0) EXPECT_EQ(plain.status, 0) << which << ": " << plain.err;
+    process_result strong = misuse_run(which, "check=2");
+    EXPECT_EQ(strong.status, 128 + SIGABRT) << which;
+    std::vector<std::string> err = lines_of(strong.err), out = lines_of(strong.out);
+    ASSERT_EQ(err.size(), 1u) << which << ": " << strong.err;
+    ASSERT_EQ(out.size(), 1u) << which << ": " << strong.out;
+    EXPECT_EQ(err[0], FACE_NAME ": free(): overrun behind the block at " + out[0].substr(7) + " (canary damaged)");
+  }
   EXPECT_EQ(misuse_run("freed-fill", "check=2").out, "byte 223\n");
   EXPECT_EQ(misuse_run("freed-fill").out, "byte 1\n");
   // Checks off: a misuse that corrupts nothing (the size behind an interior
@@ -797,6 +804,32 @@ TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
   EXPECT_EQ(after.by_class[large_row].bytes, before.by_class[large_row].bytes);
   EXPECT_EQ(after.huge_blocks, before.huge_blocks);
   EXPECT_LE(after.in_use, before.in_use + 64 * 1024);  // what the test's own runtime took meanwhile
+}
+
+// A block resized in place or remapped is counted at its new size, and a
+// huge block that moved is known at its new address only.
+TEST(FACE_SUITE, ResizedBlocksCountAtTheirNewSize) {
+  face_stats before, during, after;
+  ASSERT_EQ(face_stats_of(&before), 0);
+  char *h = static_cast<char *>(malloc(5 * kMiB));
+  memset(h, 7, 5 * kMiB);
+  h = static_cast<char *>(realloc(h, 20 * kMiB));
+  ASSERT_NE(h, nullptr);
+  char *l = static_cast<char *>(realloc(malloc(300000), 600000));
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(face_stats_of(&during), 0);
+  EXPECT_EQ(during.huge_blocks, before.huge_blocks + 1);
+  EXPECT_GE(during.huge - before.huge, 20 * kMiB);
+  EXPECT_LT(during.huge - before.huge, 21 * kMiB);
+  size_t large_row = row_of_size(during, 600000);
+  EXPECT_GE(during.by_class[large_row].bytes - before.by_class[large_row].bytes, 600000u);
+  EXPECT_EQ(h[5 * kMiB - 1], 7);
+  EXPECT_GE(malloc_usable_size(h), 20 * kMiB);
+  free(h);
+  free(l);
+  ASSERT_EQ(face_stats_of(&after), 0);
+  EXPECT_EQ(after.huge, before.huge);
+  EXPECT_EQ(after.by_class[large_row].bytes, before.by_class[large_row].bytes);
 }
 
 // malloc_stats prints the heap and the rows in use; malloc_info gives the

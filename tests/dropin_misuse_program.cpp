@@ -66,6 +66,12 @@ void interior(size_t n, size_t at) {
   do_free(target(p + at));
 }
 
+void overrun(size_t n) {
+  char *p = static_cast<char *>(target(do_malloc(n)));
+  memset(p, 'x', do_usable(p) + 8);
+  do_free(p);
+}
+
 struct misuse {
   const char *name;
   void (*run)();
@@ -111,6 +117,12 @@ const misuse kCases[] = {
        memset(p, 0, kSmall);
        do_realloc(target(p + 32), 200);
      }},
+    {"double-free-after-realloc-huge", [] {
+       void *p = do_realloc(do_malloc(kHuge), 3 * kHuge);
+       target(p);
+       do_free(p);
+       do_free(p);
+     }},
     {"usable-freed-huge", [] {
        void *p = target(do_malloc(kHuge));
        do_free(p);
@@ -127,11 +139,9 @@ const misuse kCases[] = {
      }},
     // Caught at the strong level only: a write of 8 bytes past the usable
     // size of the block the caller was given.
-    {"overrun", [] {
-       char *p = static_cast<char *>(do_malloc(kSmall));
-       memset(p, 'x', do_usable(p) + 8);
-       do_free(target(p));
-     }},
+    {"overrun", [] { overrun(kSmall); }},
+    {"overrun-large", [] { overrun(kLarge); }},
+    {"overrun-huge", [] { overrun(kHuge); }},
 };
 
 // Released memory at the strong level reads as the fill byte.
