@@ -11,7 +11,9 @@
 // line adds what is live and what is resident after that time, and again at
 // once after malloc_trim(0) where the allocator under test provides it (the
 // function found must live in the same object as the allocation function;
-// otherwise trim=none). The timed operations are the replacements.
+// otherwise trim=none), both taken while every thread is still alive; and
+// what is resident once the threads have ended. The timed operations are the
+// replacements.
 #include <dlfcn.h>
 #include <string.h>
 
@@ -48,7 +50,7 @@ struct burst_thread {
 
 burst_thread *g_burst;
 size_t g_lo, g_hi;
-std::atomic<long> g_rss_built{-1}, g_rss_freed{-1};
+std::atomic<long> g_rss_built{-1}, g_rss_freed{-1}, g_rss_used{-1}, g_rss_trimmed{-1};
 
 void write_block(const block &b) {
   if (g_opt.check)
@@ -66,6 +68,20 @@ block new_block(size_t n, uint64_t tag) {
   block b{(unsigned char *)alloc_or_die(n), n, tag};
   write_block(b);
   return b;
+}
+
+typedef int (*trim_fn)(size_t);
+
+// malloc_trim of the allocator under test, or null: the one the dynamic
+// linker finds counts only when it lives where the allocation function does.
+trim_fn allocator_trim() {
+  void *trim = dlsym(RTLD_DEFAULT, "malloc_trim");
+  Dl_info a, b;
+  if (trim == nullptr || dladdr(trim, &a) == 0 || dladdr((void *)&WL_ALLOC, &b) == 0)
+    return nullptr;
+  if (a.dli_fname == nullptr || b.dli_fname == nullptr || strcmp(a.dli_fname, b.dli_fname) != 0)
+    return nullptr;
+  return (trim_fn)trim;
 }
 
 void *burst_worker(void *arg) {
@@ -143,21 +159,19 @@ void *burst_worker(void *arg) {
     ops++;
   }
   g_times[id] = run_time{now_ns() - t0, ops};
+
+  // Measured while every thread is still alive (an allocator may give a
+  // thread's memory back when it ends), then once more after malloc_trim(0).
+  pthread_barrier_wait(&g_barrier);
+  if (id == 0) {
+    g_rss_used.store(status_kib("VmRSS:"));
+    if (trim_fn trim = allocator_trim()) {
+      trim(0);
+      g_rss_trimmed.store(status_kib("VmRSS:"));
+    }
+  }
+  pthread_barrier_wait(&g_barrier);
   return nullptr;
-}
-
-typedef int (*trim_fn)(size_t);
-
-// malloc_trim of the allocator under test, or null: the one the dynamic
-// linker finds counts only when it lives where the allocation function does.
-trim_fn allocator_trim() {
-  void *trim = dlsym(RTLD_DEFAULT, "malloc_trim");
-  Dl_info a, b;
-  if (trim == nullptr || dladdr(trim, &a) == 0 || dladdr((void *)&WL_ALLOC, &b) == 0)
-    return nullptr;
-  if (a.dli_fname == nullptr || b.dli_fname == nullptr || strcmp(a.dli_fname, b.dli_fname) != 0)
-    return nullptr;
-  return (trim_fn)trim;
 }
 
 uint64_t run_burst(int t) {
@@ -182,16 +196,14 @@ uint64_t run_burst(int t) {
   size_t live = 0;
   for (int i = 0; i < t; i++) live += g_burst[i].live_bytes;
   long live_kib = (long)(live >> 10) > 0 ? (long)(live >> 10) : 1;
-  long rss = status_kib("VmRSS:");
+  long rss = g_rss_used.load(), trimmed = g_rss_trimmed.load();
   add_field("built_rss_kib=%ld freed_rss_kib=%ld live_kib=%ld rss_kib=%ld rss_per_live=%.3f",
             g_rss_built.load(), g_rss_freed.load(), live_kib, rss, (double)rss / live_kib);
-  if (trim_fn trim = allocator_trim()) {
-    trim(0);
-    long trimmed = status_kib("VmRSS:");
+  if (trimmed >= 0)
     add_field("trim_rss_kib=%ld trim_per_live=%.3f", trimmed, (double)trimmed / live_kib);
-  } else {
+  else
     add_field("trim=none");
-  }
+  add_field("ended_rss_kib=%ld", status_kib("VmRSS:"));
   for (int i = 0; i < t; i++)
     for (long k = 0; k < g_burst[i].count; k++) release_block(g_burst[i].blocks[k]);
   return wall;

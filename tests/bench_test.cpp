@@ -207,6 +207,7 @@ TEST(Burst, ReportsResidentOverLiveAndTrimOnlyWhereTheAllocatorHasIt) {
     bool trims = std::regex_search(r.out, std::regex(" trim_rss_kib=\\d+ trim_per_live=[0-9.]+"));
     EXPECT_EQ(trims, want) << r.out;
     EXPECT_EQ(r.out.find(" trim=none") != std::string::npos, !want) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(" ended_rss_kib=\\d+\n"))) << r.out;
   }
 }
 
