@@ -70,6 +70,9 @@ inline constexpr uint64_t kKeptEmptyClassPages = 128;
 //   so a span of small blocks serves a burst of a thousand of them (spec:
 //   every class span has the class's idx_to_pages pages).
 inline constexpr uint64_t kLongClassSpan = kProductionProfile ? 8 : 0;
+// Bytes of class blocks of one span a thread gathers before they go onto
+// their owner's remote list together (frees that go home only).
+inline constexpr uint64_t kOutboxBytes = 65536;
 // - book_trim gives the kernel the pages inside free class blocks of at
 //   least kPurgedBlock bytes (spec: nothing given back).
 inline constexpr uint64_t kPurgedBlock = 16384;

@@ -149,14 +149,14 @@ void drain_defer() {
   tcache.defer_num = 0;
 }
 
-void span_fell(span_header *h, uint32_t n) {
+void span_gained(span_header *h, uint32_t old, uint32_t n) {
   int c = h->kind;
-  if (n == 1) {
+  if (old == 0) {
     partial_push(c, h);
     span_event(h) = static_cast<uint16_t>(span_blocks(c));
-    return;
+    if (n < span_blocks(c)) return;
   }
-  span_event(h) = 0;  // reached again only by wrapping, which cannot happen
+  span_event(h) = 0;  // wholly free: no event left
   tside.empty_pages += class_span_pages(c);
   if (kReturnClassSpans && tside.empty_pages > kKeptEmptyClassPages) {
     partial_unlink(c, h);
@@ -166,14 +166,67 @@ void span_fell(span_header *h, uint32_t n) {
 }
 
 void collect_remote() {
+  outbox_flush();
   cache_stash *home = thome;
   if (home->remote.load(std::memory_order_relaxed) == nullptr) return;
   block_node *b = home->remote.exchange(nullptr, std::memory_order_acquire);
   while (b != nullptr) {
-    block_node *next = b->next;
-    home_release(b);
+    uintptr_t w = reinterpret_cast<uintptr_t>(b->prev);
+    block_node *last = reinterpret_cast<block_node *>(w & ((uint64_t{1} << kChainShift) - 1));
+    uint32_t n = static_cast<uint32_t>(w >> kChainShift);
+    block_node *next = last->next;
+    span_header *e = entry_of(b);
+    span_header *h = e->mark != kMarkContinuation ? e : e - e->count;
+    if (h->kind > kMaxClassKind) {
+      big_free(h);
+    } else {
+      // The whole chain joins its span's free list at once.
+      last->next = span_free(h);
+      span_free(h) = b;
+      uint32_t was = span_nfree(h);
+      span_nfree(h) = static_cast<uint16_t>(was + n);
+      uint32_t ev = span_event(h);
+      if (ev != 0 && was < ev && was + n >= ev) span_gained(h, was, was + n);
+    }
     b = next;
   }
+}
+
+__thread remote_outbox tout BOOK_TLS;
+
+void outbox_flush() {
+  if (tout.h == nullptr) return;
+  push_chain(tout.owner, tout.first, tout.last, tout.count);
+  tout.h = nullptr;
+}
+
+void remote_release(cache_stash *o, void *p) {
+  block_node *b = static_cast<block_node *>(p);
+  span_header *e = entry_of(p);
+  span_header *h = e->mark != kMarkContinuation ? e : e - e->count;
+  if (h == tout.h) {
+    b->next = tout.first;
+    tout.first = b;
+    if (++tout.count >= tout.limit) outbox_flush();
+    return;
+  }
+  uint64_t size = h->kind <= kMaxClassKind ? class_sizes[h->kind] : kOutboxBytes;
+  // After the thread's destructor nothing would flush the outbox.
+  if (size >= kOutboxBytes / 2 || thread_gone) {
+    push_chain(o, b, b, 1);
+    return;
+  }
+  outbox_flush();
+  if (!tout.armed) {
+    tout.armed = 1;
+    // A thread that only releases has no destructor of its own yet.
+    if (!thread_ready && p_key_ready) pthread_setspecific(p_key, &tcache);
+  }
+  tout.h = h;
+  tout.owner = o;
+  tout.first = tout.last = b;
+  tout.count = 1;
+  tout.limit = static_cast<uint32_t>(kOutboxBytes / size);
 }
 
 void *large_malloc(uint64_t n) {
@@ -209,6 +262,7 @@ void purge_free_blocks(block_node *b, uint64_t size) {
 
 void cache_trim() {
   if constexpr (!kReturnClassSpans) return;
+  outbox_flush();
   if (thome == nullptr) return;
   collect_remote();
   for (int c = 0; c < kClasses; c++) {
@@ -368,6 +422,7 @@ void thread_init() {
 }
 
 void tcache_destroy(void *) {
+  outbox_flush();
   cache_stash_own();
   // Calls made after this point (later destructors, the C library's own
   // clean-up) borrow a stashed cache each: the key is not armed again.

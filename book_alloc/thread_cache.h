@@ -344,8 +344,9 @@ inline void defer_release(void *p) {
 
 // --- Production profile: frees go home ---
 
-// A class span's free count reached 1 or all of its blocks.
-void span_fell(span_header *h, uint32_t n);
+// A class span's free count went from old to n across its next event
+// (1, or all of its blocks).
+void span_gained(span_header *h, uint32_t old, uint32_t n);
 
 // Release of a block of the calling thread's own cache.
 inline void home_release(void *p) {
@@ -357,21 +358,45 @@ inline void home_release(void *p) {
     b->next = span_free(h);
     span_free(h) = b;
     uint32_t n = ++span_nfree(h);
-    if (__builtin_expect(n == span_event(h), 0)) span_fell(h, n);
+    if (__builtin_expect(n == span_event(h), 0)) span_gained(h, n - 1, n);
     return;
   }
   big_free(h);
 }
 
-// Pushes p onto the remote list of its owner's home record.
-inline void remote_release(cache_stash *o, void *p) {
-  block_node *b = static_cast<block_node *>(p);
+// A remote list holds chains of blocks of one span each: a chain's first
+// block has its last block and its length (bits 48 and up, above every user
+// address) in its second word; within a chain blocks link through next, and
+// the last block's next leads to the next chain.
+constexpr uint64_t kChainShift = 48;
+inline void push_chain(cache_stash *o, block_node *first, block_node *last, uint64_t n) {
+  first->prev = reinterpret_cast<block_node *>(reinterpret_cast<uintptr_t>(last) | (n << kChainShift));
   block_node *old = o->remote.load(std::memory_order_relaxed);
   do {
-    b->next = old;
-  } while (!o->remote.compare_exchange_weak(old, b, std::memory_order_release,
+    last->next = old;
+  } while (!o->remote.compare_exchange_weak(old, first, std::memory_order_release,
                                             std::memory_order_relaxed));
 }
+
+// Production: class blocks the calling thread released into one span of
+// another cache, gathered into one chain (newest first, last = the oldest)
+// that goes onto the owner's remote list when it holds limit blocks, when a
+// release falls into another span, on the thread's slow paths and at its
+// exit. It holds at most kOutboxBytes of blocks.
+struct remote_outbox {
+  span_header *h;  // null when empty
+  cache_stash *owner;
+  block_node *first;
+  block_node *last;
+  uint32_t count;
+  uint32_t limit;
+  int armed;  // the thread-exit destructor runs for this thread
+};
+extern __thread remote_outbox tout BOOK_TLS;
+void outbox_flush();
+
+// Release of a block of another cache (o, its home).
+void remote_release(cache_stash *o, void *p);
 
 // True if p lies inside a book: in [__start_addr, __end_addr), so that a
 // null p, and any p before the first growth, is outside.
