@@ -91,23 +91,48 @@ size_t purge_cache(thread_cache *tc, uint32_t now, int64_t delay, bool all) {
 }
 
 // Books in the pool: pages 1..511 go back (the pool links through page 0).
-// Lock held. At most limit books are purged.
-size_t purge_pool(uint32_t now, int64_t delay, bool all, int limit) {
+// Up to limit books whose pages are due are taken out of the pool under the
+// lock (with wait false only if it is free at once), purged without it, so
+// that no thread waits for a book meanwhile, and put back.
+size_t purge_pool(uint32_t now, int64_t delay, bool all, int limit, bool wait) {
+  if (wait)
+    pthread_mutex_lock(&__book_lock);
+  else if (pthread_mutex_trylock(&__book_lock) != 0)
+    return 0;
+  book *taken = nullptr;
+  for (book **at = &__free_book_list; *at != nullptr && limit > 0;) {
+    book *b = *at;
+    free_note note = note_of(book_entry(b, 1));
+    if (!note.dirty || (!all && static_cast<int64_t>(now - note.freed_ms) < delay)) {
+      at = &b->link;
+      continue;
+    }
+    *at = b->link;
+    b->link = taken;
+    taken = b;
+    limit--;
+  }
+  pthread_mutex_unlock(&__book_lock);
+  if (taken == nullptr) return 0;
   size_t got = 0;
-  for (book *b = __free_book_list; b != nullptr && limit > 0; b = b->link) {
+  book *last = taken;
+  for (book *b = taken; b != nullptr; b = b->link) {
+    last = b;
+    if (book_os.purge(b->pages[0], kFreshSpanPages * kPageSize) != 0) continue;
     span_header *h = book_entry(b, 1);
     free_note note = note_of(h);
-    if (!note.dirty || (!all && static_cast<int64_t>(now - note.freed_ms) < delay)) continue;
-    if (book_os.purge(b->pages[0], kFreshSpanPages * kPageSize) != 0) continue;
     note.dirty = 0;
     set_note(h, note);
     got += kFreshSpanPages * kPageSize;
-    limit--;
   }
+  pthread_mutex_lock(&__book_lock);
+  last->link = __free_book_list;
+  __free_book_list = taken;
+  pthread_mutex_unlock(&__book_lock);
   return got;
 }
 
-// Books purged from the pool by one tick, so the lock is held briefly.
+// Books purged from the pool by one tick.
 constexpr int kPoolPurgeStep = 16;
 
 // Bumped by pages_trim: a live thread that sees it changed purges all.
@@ -297,10 +322,7 @@ void purge_tick() {
   purge_next_ms = now + static_cast<uint64_t>(delay > 4 ? delay / 4 : 1);
   uint32_t t = static_cast<uint32_t>(now);
   purge_cache(&tcache, t, delay, all);
-  if (pthread_mutex_trylock(&__book_lock) == 0) {
-    purge_pool(t, delay, all, kPoolPurgeStep);
-    pthread_mutex_unlock(&__book_lock);
-  }
+  purge_pool(t, delay, all, kPoolPurgeStep, false);
   if (delay >= 0) huge_cache_expire(false);
 }
 
@@ -313,9 +335,8 @@ size_t pages_trim() {
   pthread_mutex_lock(&__book_lock);
   for (cache_stash *r = stash_list; r != nullptr; r = r->next)
     got += purge_cache(&r->cache, t, 0, true);
-  got += purge_pool(t, 0, true, INT32_MAX);
   pthread_mutex_unlock(&__book_lock);
-  return got;
+  return got + purge_pool(t, 0, true, INT32_MAX, true);
 }
 
 }  // namespace book_alloc
