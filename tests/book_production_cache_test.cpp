@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -130,6 +131,31 @@ TEST(BookFreesGoHome, ReleasesToAnExitedThreadReachItsAdopter) {
   });
   EXPECT_GE(again, 19000u);
   EXPECT_EQ(region_bytes(), grown);
+}
+
+// Releases into another cache's span travel in chains; none is left behind
+// in a releasing thread that ends, or that only releases and never allocates.
+TEST(BookFreesGoHome, EveryGatheredReleaseArrives) {
+  check_init();
+  struct shape {
+    size_t size;
+    int count;
+  } shapes[] = {{1000, 10}, {16, 300}, {16, 3000}, {40000, 3}};
+  for (const shape &sh : shapes) {
+    std::vector<void *> v = allocate(sh.size, sh.count, 8);
+    span_header *h = get_span_header(v.back());
+    std::map<span_header *, int> sent;
+    for (void *p : v) sent[get_span_header(p)]++;
+    std::map<span_header *, int> before;
+    for (auto &[s, n] : sent) before[s] = span_nfree(s);
+    int bad = 0;
+    std::thread([&] { bad = release(v, sh.size, 8); }).join();
+    EXPECT_EQ(bad, 0);
+    collect_remote();
+    // Each span's free list grew by exactly what was released into it.
+    for (auto &[s, n] : sent) EXPECT_EQ(span_nfree(s) - before[s], n) << sh.size;
+    EXPECT_EQ(h->kind, class_size_id(sh.size));
+  }
 }
 
 TEST(BookClassSpans, WhollyFreeSpansServeOtherClasses) {
