@@ -167,7 +167,7 @@ static __attribute__((noinline)) void *malloc_slow(size_t n) {
 // class table holds.
 extern "C" void *mem_malloc(size_t n) {
   if (__builtin_expect(n - 1 < SMALL_LIMIT, 1)) {
-    void *b = small_pop((int)((n - 1) >> 4));
+    void *b = small_pop((n - 1) >> 4);
     if (__builtin_expect(b != nullptr, 1)) return b;
   }
   return malloc_slow(n);

@@ -78,14 +78,24 @@ inline int cache_limit(int c) {
 
 // The front block of the calling thread's list for c, or null when the list
 // is empty or the thread's cache is not set up (its counts are all 0 then).
-inline void *small_pop(int c) {
-  if (__builtin_expect(lcache.counts[c] == 0, 0)) return nullptr;
-  list_node *head = &lcache.lists[c];
+// The calling thread's cache, its address worked out once: the empty asm
+// hides where the pointer came from, so the compiler keeps it in a register
+// instead of reading the thread pointer again after every store.
+inline local_cache *my_cache() {
+  local_cache *lc = &lcache;
+  __asm__("" : "+r"(lc));
+  return lc;
+}
+
+inline void *small_pop(size_t c) {
+  local_cache *lc = my_cache();
+  if (__builtin_expect(lc->counts[c] == 0, 0)) return nullptr;
+  list_node *head = &lc->lists[c];
   list_node *n = head->next;
   list_node *next = n->next;
   head->next = next;
   next->prev = head;
-  lcache.counts[c]--;
+  lc->counts[c]--;
   return n;
 }
 
@@ -95,10 +105,16 @@ inline void *small_pop(int c) {
 inline bool small_push(span *s, void *block) {
   if constexpr (!CACHE_GROWS)
     if (__builtin_expect(thread_state == 0, 0)) return false;
-  int c = s->cls;
-  if (__builtin_expect(lcache.counts[c] >= cache_limit(c), 0)) return false;
-  list_add((list_node *)block, &lcache.lists[c]);
-  lcache.counts[c]++;
+  size_t c = (uint32_t)s->cls;
+  local_cache *lc = my_cache();
+  int limit;
+  if constexpr (CACHE_GROWS)
+    limit = limit_slots(lc->limits)[c];
+  else
+    limit = 2 * bn;
+  if (__builtin_expect(lc->counts[c] >= limit, 0)) return false;
+  list_add((list_node *)block, &lc->lists[c]);
+  lc->counts[c]++;
   return true;
 }
 
