@@ -215,34 +215,21 @@ inline uint64_t *face_mark_word(void *q, uint64_t block_size) {
 }
 
 // Exact divisibility of a span offset by each class size, without a
-// division: size = odd * 2^shift, and off is a multiple of it when its low
-// shift bits are zero and (off >> shift) times the inverse of odd (mod 2^64)
-// is at most (2^64 - 1) / odd.
-struct face_divisor {
-  uint64_t inverse;
-  uint64_t limit;
-  uint32_t shift;
-};
+// division: for off below 2^32 and c = floor((2^64 - 1) / size) + 1, off is a
+// multiple of size exactly when off * c (mod 2^64) is below c. Span offsets
+// are below the 4 MiB of a book.
 struct face_divisors {
-  face_divisor by_class[book_alloc::kClasses];
+  uint64_t by_class[book_alloc::kClasses];
 };
 constexpr face_divisors face_make_divisors() {
   face_divisors t{};
-  for (int c = 0; c < book_alloc::kClasses; c++) {
-    uint64_t size = book_alloc::class_sizes[c];
-    uint32_t shift = 0;
-    while ((size & 1) == 0) {
-      size >>= 1;
-      shift++;
-    }
-    uint64_t inv = size;  // Newton's iteration: each step doubles the correct bits
-    for (int i = 0; i < 5; i++) inv *= 2 - size * inv;
-    t.by_class[c] = face_divisor{inv, UINT64_MAX / size, shift};
-  }
+  for (int c = 0; c < book_alloc::kClasses; c++) t.by_class[c] = UINT64_MAX / book_alloc::class_sizes[c] + 1;
   return t;
 }
 constexpr face_divisors face_div = face_make_divisors();
-static_assert(face_div.by_class[40].inverse * (book_alloc::class_sizes[40] >> face_div.by_class[40].shift) == 1);
+static_assert(book_alloc::kBookSize <= (uint64_t{1} << 32), "span offsets fit 32 bits");
+
+inline bool face_on_grid(uint64_t off, int c) { return off * face_div.by_class[c] < face_div.by_class[c]; }
 
 // What the page table says of a pointer inside the book region.
 struct face_ptr {
@@ -272,10 +259,8 @@ inline face_ptr face_book_block(void *q, const char *fn) {
   uint64_t off = a - reinterpret_cast<uintptr_t>(page_of(e));
   uint64_t span_bytes = static_cast<uint64_t>(e->count) * kPageSize;
   if (e->kind <= kMaxClassKind) {
-    const face_divisor &dv = face_div.by_class[e->kind];
     uint64_t size = class_sizes[e->kind];
-    if ((off & ((uint64_t{1} << dv.shift) - 1)) != 0 || (off >> dv.shift) * dv.inverse > dv.limit ||
-        off + size > span_bytes)
+    if (!face_on_grid(off, e->kind) || off + size > span_bytes)
       face_invalid(fn, q);
     return {e->kind, size};
   }
@@ -462,9 +447,7 @@ inline void face_free(void *q, const char *fn) {
     if (__builtin_expect(back < page && e->mark == kMarkHandedOut && c <= kMaxClassKind, 1)) {
       uint64_t size = class_sizes[c];
       uint64_t off = a - reinterpret_cast<uintptr_t>(page_of(e));
-      const face_divisor &dv = face_div.by_class[c];
-      bool on_grid = (off & ((uint64_t{1} << dv.shift) - 1)) == 0 && (off >> dv.shift) * dv.inverse <= dv.limit &&
-                     off + size <= static_cast<uint64_t>(e->count) * kPageSize;
+      bool on_grid = face_on_grid(off, c) && off + size <= static_cast<uint64_t>(e->count) * kPageSize;
       uint64_t *mark = face_mark_word(q, size);
       uint64_t m = face_mark(q);
       if (__builtin_expect(on_grid && *mark != m, 1)) {
