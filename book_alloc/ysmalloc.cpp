@@ -32,7 +32,8 @@ struct huge_slot {
   uint64_t len;
   uint32_t freed_ms;
 };
-pthread_mutex_t huge_lock = PTHREAD_MUTEX_INITIALIZER;
+// Held for a few dozen instructions at a time: waiters spin before they sleep.
+pthread_mutex_t huge_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 huge_slot huge_slots[kHugeCacheSlots];
 int huge_count = 0;
 uint64_t huge_bytes = 0;
