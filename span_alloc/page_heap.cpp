@@ -352,6 +352,7 @@ size_t heap_trim() {
     return 0;
   } else {
     size_t given = 0;
+    heap_thread_flush();
     pthread_mutex_lock(&mpool.mutex);
     // A span whose purge fails goes to the front; stop once every span that
     // was dirty at the start has been tried.
@@ -408,7 +409,60 @@ span *heap_reuse_span(int k) {
   }
 }
 
+// ---- Large spans a thread keeps (production) ----
+//
+// A stack per page count, linked through the spans' link.next. To the page
+// heap a kept span is still in use: its span map entries point to it, it is
+// on no list, and only its thread touches it.
+struct local_large {
+  span *top[LOCAL_LARGE_PAGES];
+  uint8_t count[LOCAL_LARGE_PAGES];
+  size_t bytes;
+};
+static __thread __attribute__((tls_model("initial-exec"))) local_large lspans;
+size_t local_large_budget = LOCAL_LARGE_BYTES;
+
+static bool local_large_put(span *s) {
+  int pages = s->pages;
+  size_t bytes = (size_t)pages * PAGE_SIZE;
+  if (pages >= LOCAL_LARGE_PAGES || lspans.count[pages] >= LOCAL_LARGE_EACH ||
+      lspans.bytes + bytes > local_large_budget)
+    return false;
+  s->link.next = (list_node *)lspans.top[pages];
+  lspans.top[pages] = s;
+  lspans.count[pages]++;
+  lspans.bytes += bytes;
+  return true;
+}
+
+static span *local_large_take(int pages) {
+  span *s = lspans.top[pages];
+  if (s == nullptr) return nullptr;
+  lspans.top[pages] = (span *)s->link.next;
+  lspans.count[pages]--;
+  lspans.bytes -= (size_t)pages * PAGE_SIZE;
+  list_init(&s->link);
+  return s;
+}
+
+void heap_thread_flush() {
+  if constexpr (LOCAL_LARGE_SPANS) {
+    if (lspans.bytes == 0) return;
+    pthread_mutex_lock(&mpool.mutex);
+    for (int pages = 2; pages < LOCAL_LARGE_PAGES; pages++)
+      while (span *s = local_large_take(pages)) release_span(s);
+    heap_decay();
+    pthread_mutex_unlock(&mpool.mutex);
+  }
+}
+
 void *large_malloc(int k) {
+  if constexpr (LOCAL_LARGE_SPANS) {
+    if (k + 1 < LOCAL_LARGE_PAGES) {
+      span *s = local_large_take(k + 1);
+      if (s != nullptr) return s->cursor;
+    }
+  }
   pthread_mutex_lock(&mpool.mutex);
   span *s = span_get_from_mpool(k);
   heap_decay();
@@ -417,6 +471,9 @@ void *large_malloc(int k) {
 }
 
 void large_block_free(span *s, void *) {
+  if constexpr (LOCAL_LARGE_SPANS) {
+    if (local_large_put(s)) return;
+  }
   pthread_mutex_lock(&mpool.mutex);
   if constexpr (MERGE_FREE_SPANS) {
     release_span(s);

@@ -182,6 +182,12 @@ void heap_take_small_span_locked(span *s);
 // reserve. Its span map entries point to it, its record is fresh.
 span *heap_reuse_span(int k);
 
+// Production profile: gives the large spans the calling thread keeps for
+// itself back to the page heap (at thread exit, and from span_trim). The
+// budget of spans a thread may keep (LOCAL_LARGE_BYTES; 0 keeps none).
+void heap_thread_flush();
+extern size_t local_large_budget;
+
 // Production profile: lets the page heap give back free spans whose delay
 // has passed, for slow paths outside the page heap (a refill); cheap when
 // there is nothing to do, and it never waits for the page heap mutex.

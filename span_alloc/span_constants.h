@@ -56,6 +56,11 @@ inline constexpr size_t DENSE_CHUNK = size_t{2} << 20;  // one huge page
 inline constexpr int64_t PURGE_DELAY_MS = 250;           // default: free span kept resident
 inline constexpr size_t HUGE_CACHE_BYTES = size_t{32} << 20;  // default: freed huge mappings kept
 inline constexpr int HUGE_CACHE_SLOTS = 32;              // most cached huge mappings
+// Freed large spans a thread keeps for itself: at most LOCAL_LARGE_EACH of
+// each page count below LOCAL_LARGE_PAGES, LOCAL_LARGE_BYTES in all.
+inline constexpr int LOCAL_LARGE_PAGES = 17;
+inline constexpr int LOCAL_LARGE_EACH = 4;
+inline constexpr size_t LOCAL_LARGE_BYTES = size_t{256} << 10;
 // Reservations are taken in steps of 64 MiB; one span map leaf covers one
 // step (16384 pages, 128 KiB of entries) and is mapped with it.
 inline constexpr size_t GROWTH_STEP = size_t{64} << 20;

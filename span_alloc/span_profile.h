@@ -82,6 +82,11 @@ inline constexpr size_t CACHE_THREAD_BUDGET = 2 * 1024 * 1024;
 static_assert(CACHE_MAX_LIMIT <= INT16_MAX, "production cache counts are 16-bit");
 static_assert(CACHE_START_LIMIT >= 2 && CACHE_START_LIMIT <= CACHE_MAX_LIMIT);
 
+// Each thread keeps a few freed large spans of fewer than LOCAL_LARGE_PAGES pages
+// (LOCAL_LARGE_BYTES in all) and reuses them without the page heap's lock
+// (specified: every large release goes to the page heap's free lists).
+inline constexpr bool LOCAL_LARGE_SPANS = PRODUCTION_PROFILE;
+
 // Set by the face's options; read on slow paths only (production profile).
 // Milliseconds a free span stays resident before it is given back (0: at
 // once, negative: never until span_trim).

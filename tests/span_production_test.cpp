@@ -20,6 +20,10 @@ namespace {
 
 static_assert(PRODUCTION_PROFILE, "this program links the production profile");
 
+// The page heap's own cases see every release: no thread keeps large spans,
+// except in the case that is about just that.
+const bool no_local_spans = (local_large_budget = 0, true);
+
 constexpr size_t MiB = size_t{1} << 20;
 
 // Size that asks for a large span of exactly `pages` pages.
@@ -135,6 +139,29 @@ TEST(ProductionHeap, FreeNeighboursMergeInEveryOrder) {
     EXPECT_EQ(all, r.a);
     mem_free(all);
   } while (std::next_permutation(order, order + 3));
+}
+
+// A thread keeps a few freed large spans for itself and takes them back with
+// no lock; past its budget releases go to the page heap; a flush gives the
+// kept ones back, merged.
+TEST(ProductionHeap, ThreadKeepsAFewLargeSpans) {
+  local_large_budget = LOCAL_LARGE_BYTES;
+  std::vector<void *> v;
+  for (int i = 0; i < LOCAL_LARGE_EACH + 2; i++) v.push_back(mem_malloc(large_request(4)));
+  for (void *p : v) mem_free(p);
+  EXPECT_EQ(mpool.free_pages, 2u * 4) << "the ones past the limit went to the heap";
+  pthread_mutex_lock(&mpool.mutex);  // taken back without the lock
+  for (int i = LOCAL_LARGE_EACH - 1; i >= 0; i--) EXPECT_EQ(mem_malloc(large_request(4)), v[i]);
+  pthread_mutex_unlock(&mpool.mutex);
+  for (int i = 0; i < LOCAL_LARGE_EACH; i++) mem_free(v[i]);
+  heap_thread_flush();
+  EXPECT_EQ(mpool.free_pages, (size_t)(LOCAL_LARGE_EACH + 2) * 4);
+  expect_heap_sound();
+  // A span of more pages than are kept goes back to the heap (here into the
+  // free span it was cut from).
+  mem_free(mem_malloc(large_request(LOCAL_LARGE_PAGES)));
+  EXPECT_EQ(mpool.free_pages, (size_t)(LOCAL_LARGE_EACH + 2) * 4);
+  local_large_budget = 0;
 }
 
 // A small span that comes back whole merges with free neighbours too.
