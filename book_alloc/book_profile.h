@@ -66,10 +66,6 @@ inline constexpr bool kFreesGoHome = kProductionProfile;
 //   (spec: a class span stays with its class for good).
 inline constexpr bool kReturnClassSpans = kProductionProfile;
 inline constexpr uint64_t kKeptEmptyClassPages = 128;
-// - Class spans shorter than kLongClassSpan pages are taken twice as long,
-//   so a span of small blocks serves a burst of a thousand of them (spec:
-//   every class span has the class's idx_to_pages pages).
-inline constexpr uint64_t kLongClassSpan = kProductionProfile ? 8 : 0;
 // Bytes of class blocks of one span a thread gathers before they go onto
 // their owner's remote list together (frees that go home only).
 inline constexpr uint64_t kOutboxBytes = 65536;

@@ -83,9 +83,11 @@ void set_current(int c, span_header *h) {
 
 bool cache_create();
 
+// Released blocks come before uncut ones, so that memory in use follows
+// what is live: the current span's own free list, then what other threads
+// sent home, then the next uncut block.
 void *home_refill(int c) {
   class_slot *s = &tside.slots[c];
-  if (s->left != 0) return cut_block(c);
   if (thome == nullptr && !cache_create()) return nullptr;
   span_header *cur = s->cur;
   if (cur == nullptr || span_nfree(cur) == 0) collect_remote();
@@ -94,6 +96,7 @@ void *home_refill(int c) {
     s->ready = b->next;
     return b;
   }
+  if (s->left != 0) return cut_block(c);
   // The current span is used up: it stays unlisted until a release.
   if (span_header *h = tside.partial[c]) {
     partial_unlink(c, h);

@@ -147,11 +147,8 @@ inline int class_size_id(uint64_t s) {
   return idx2.entry[class_index(class_round(s))];
 }
 
-// Pages of the spans this build cuts class c from (idx_to_pages, or twice
-// that below kLongClassSpan), and blocks per such span.
-constexpr uint64_t class_span_pages(int c) {
-  return idx_to_pages[c] < kLongClassSpan ? 2 * idx_to_pages[c] : idx_to_pages[c];
-}
+// Pages of the spans class c is cut from, and blocks per such span.
+constexpr uint64_t class_span_pages(int c) { return idx_to_pages[c]; }
 struct class_block_table {
   uint16_t entry[kClasses];
 };
