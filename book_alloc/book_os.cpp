@@ -28,6 +28,13 @@ void os_advise_books(void *addr, size_t len) {
 #endif
 }
 
+void os_collapse(void *addr, size_t len) {
+#ifndef MADV_COLLAPSE
+  constexpr int MADV_COLLAPSE = 25;  // Linux 6.1; older kernels refuse it
+#endif
+  ::madvise(addr, len, MADV_COLLAPSE);
+}
+
 int os_purge(void *addr, size_t len) { return ::madvise(addr, len, MADV_DONTNEED); }
 
 void *os_remap(void *addr, size_t old_len, size_t new_len, void *target) {
@@ -45,8 +52,9 @@ uint64_t os_now_ms() {
 
 }  // namespace
 
-const book_os_ops book_os_system = {os_sbrk,  os_map,   os_unmap, os_advise_books,
-                                    os_purge, os_remap, os_now_ms};
-book_os_ops book_os = {os_sbrk, os_map, os_unmap, os_advise_books, os_purge, os_remap, os_now_ms};
+const book_os_ops book_os_system = {os_sbrk,  os_map,   os_unmap,  os_advise_books,
+                                    os_collapse, os_purge, os_remap, os_now_ms};
+book_os_ops book_os = {os_sbrk,     os_map,   os_unmap, os_advise_books,
+                       os_collapse, os_purge, os_remap, os_now_ms};
 
 }  // namespace book_alloc

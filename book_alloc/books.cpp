@@ -52,7 +52,12 @@ int grow_segment(int count, bool above_break, uintptr_t *first) {
   if (lo != brk) base = align_up_book(lo);
   if (base >= hi) return 0;
   *first = base;
-  return static_cast<int>((hi - base) / kBookSize);
+  int n = static_cast<int>((hi - base) / kBookSize);
+  // Every book asks for large pages (specified profile), before its link
+  // word is first written in the pool: the first write decides the backing.
+  if (!kDenseLargePages)
+    book_os.advise_books(reinterpret_cast<void *>(base), static_cast<size_t>(n) * kBookSize);
+  return n;
 }
 
 // Pushes n consecutive books from base onto the pool in ascending order, so
@@ -128,10 +133,15 @@ int trans_book(int count, book_backing backing) {
   book *b = tcache.book_list;
   block_node *head = &tcache.span_lists[kSpanLists - 1];
   for (int i = 0; i < n; i++) {
-    // Before the first write, which would otherwise decide the backing.
-    if (backing == book_backing::large)
+    // Production profile: before anything is written in the part advised
+    // (the pool has written the link word in page 0 only).
+    if (kDenseLargePages && backing == book_backing::large) {
       book_os.advise_books(b, kBookSize);
-    else if (backing == book_backing::upper_half)
+      // The pool wrote the link word: the lower half has one small page,
+      // which would keep large pages out of it.
+      book_os.collapse(b, kBookSize / 2);
+    }
+    else if (kDenseLargePages && backing == book_backing::upper_half)
       book_os.advise_books(b->pages[kPagesPerBook / 2 - 1], kBookSize / 2);
     book_init(b);
     book *next = b->link;
