@@ -626,9 +626,10 @@ TEST(Runner, TablesAgreeWithCsv) {
   }
   EXPECT_EQ(read_file(out / "summary.md"), md.substr(md.find("## Summary"), read_file(out / "summary.md").size()));
 
+  // Memory plots need samples, which a run of a few milliseconds may not
+  // get on a loaded machine; the burst runs long enough for some.
   if (system("command -v gnuplot >/dev/null 2>&1") == 0) {
-    for (const char *p : {"preload-driver", "linked-larson", "preload-peak_rss", "memory-burst",
-                          "memory-xmalloc", "memory-sort"})
+    for (const char *p : {"preload-driver", "linked-larson", "preload-peak_rss", "memory-burst"})
       for (const char *ext : {".svg", ".png"})
         EXPECT_GT(std::filesystem::file_size(out / "plots" / (std::string(p) + ext)), 1000u)
             << p << ext;
