@@ -30,7 +30,8 @@ namespace span_alloc {
 //   during set-up and read without a lock afterwards.
 // - returned (batched returns only): a stack of blocks of spans this pool
 //   owns, pushed without the mutex by releases that found it busy, linked
-//   through their first word; only a holder of the mutex takes it, all at
+//   through their first word, their span in the second (every block holds
+//   16 bytes); only a holder of the mutex takes it, all at
 //   once, and gives its blocks back to their spans before it unlocks.
 // Lock order: a pool mutex may be held when the page heap mutex is taken,
 // never the reverse.

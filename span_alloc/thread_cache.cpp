@@ -142,11 +142,12 @@ static inline void block_to_span_locked(small_pool *pool, span *s, void *block) 
 }
 
 // Pool mutex held: gives back a chain of blocks linked through their first
-// word (null-terminated), all of spans the pool owns.
+// word (null-terminated), each with its span in its second word, all of spans
+// the pool owns.
 static void chain_to_spans_locked(small_pool *pool, void *chain) {
   while (chain != nullptr) {
     void *next = *(void **)chain;
-    block_to_span_locked(pool, span_extract_header(chain), chain);
+    block_to_span_locked(pool, ((span **)chain)[1], chain);
     chain = next;
   }
 }
@@ -237,8 +238,10 @@ static void flush_back(int c, int n) {
     for (int i = 0; i < k; i++) {
       list_node *b = head->prev;
       list_del(b);
+      span *home = span_extract_header(b);
+      ((span **)b)[1] = home;  // read back when the block reaches its span
       blocks[i] = b;
-      owners[i] = span_extract_header(b)->owner;
+      owners[i] = home->owner;
     }
     lcache.counts[c] = (cache_count)(lcache.counts[c] - k);
     blocks_to_pools(blocks, owners, k);
@@ -253,6 +256,7 @@ void cache_overflow(int c) {
 }
 
 void cache_flush_all() {
+  heap_thread_flush();
   if (thread_state == 0) return;
   for (int c = 0; c < CLASS_COUNT; c++)
     if (lcache.counts[c] > 0) flush_back(c, lcache.counts[c]);

@@ -60,7 +60,8 @@ void small_block_return(span *s, void *block);
 void cache_overflow(int c);
 
 // Gives every block of the calling thread's cache back to its span, in
-// batches by pool; the cache stays usable (limits start again).
+// batches by pool, and the large spans the thread keeps back to the page
+// heap; the cache stays usable (limits start again).
 void cache_flush_all();
 // cache_flush_all, then every pool's return list drained: what the small side
 // can give back at once.

@@ -234,6 +234,11 @@ TEST(ProductionCache, ThreadExitGivesEveryClassBack) {
       }
     for (char *p : freed) mem_free(p);
     span_thread_exit();
+    mem_free(mem_malloc(5 * PAGE_SIZE));  // a 6-page span the thread keeps
+    size_t free_before = __atomic_load_n(&mpool.free_pages, __ATOMIC_RELAXED);
+    span_thread_exit();
+    EXPECT_EQ(__atomic_load_n(&mpool.free_pages, __ATOMIC_RELAXED), free_before + 6)
+        << "the thread's kept large span goes back to the heap";
     for (int c = 0; c < CLASS_COUNT; c++) {
       EXPECT_EQ(lcache.counts[c], 0);
       EXPECT_TRUE(list_empty(&lcache.lists[c]));
