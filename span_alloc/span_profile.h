@@ -75,6 +75,11 @@ inline constexpr bool POOL_RESERVES = !PRODUCTION_PROFILE;
 inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 32;
 inline constexpr int POOL_SPARE_FETCH = 8;
 static_assert(POOL_SPARE_SPANS == 0 || (POOL_SPARE_FETCH >= 1 && POOL_SPARE_FETCH <= POOL_SPARE_SPANS));
+// A thread's refills try the pools from its own home pool on (homes dealt
+// round robin as threads set up), and wait for that one when all are busy,
+// so threads spread over the pools and give blocks back to different ones
+// (specified: every walk starts at, and waits for, the front pool).
+inline constexpr bool POOLS_BY_THREAD = PRODUCTION_PROFILE;
 inline constexpr int CACHE_START_LIMIT = 32;
 inline constexpr int CACHE_MAX_LIMIT = 2048;
 inline constexpr size_t CACHE_CLASS_BYTES = 128 * 1024;

@@ -26,12 +26,23 @@ static_assert(CACHE_GROWS == BATCHED_RETURNS, "a growing limit starts at 0 and r
 // Most blocks one flush step gathers (its arrays live on the stack).
 constexpr int FLUSH_STEP = 256;
 
+// The pool a thread's refill walk starts at (pools by thread), else null.
+static SPAN_TLS list_node *home_pool;
+static uint32_t homes_dealt;
+
+// Runs once the pools exist.
 void thread_init() {
   for (int c = 0; c < CLASS_SLOTS; c++) {
     list_init(&lcache.lists[c]);
     lcache.counts[c] = 0;
   }
   if constexpr (CACHE_GROWS) lcache.limits = cache_limits{};
+  if constexpr (POOLS_BY_THREAD) {
+    uint32_t i = __atomic_fetch_add(&homes_dealt, 1, __ATOMIC_RELAXED) % (uint32_t)s_pool_num_s;
+    list_node *n = free_s_pool_list.next;
+    while (i-- > 0) n = n->next;
+    home_pool = n;
+  }
 }
 
 static inline size_t class_bytes(int c) { return (size_t)(c + 1) * CLASS_STEP; }
@@ -377,10 +388,14 @@ static bool refill_locked(small_pool *pool, int c) {
 // A pool that cannot give a block (its set-up needs memory the heap cannot
 // get, or its reserve and the page heap are spent) does not end the walk:
 // another pool may still hold reserve.
+// The walk starts at the front pool, or at the thread's home pool, and goes
+// round the list once.
 bool small_refill(int c) {
   list_node *plist = &free_s_pool_list;
-  int32_t tried = 0;
-  for (list_node *n = plist->next; n != plist && tried < s_pool_num_s; n = n->next, tried++) {
+  list_node *first = POOLS_BY_THREAD && home_pool != nullptr ? home_pool : plist->next;
+  list_node *n = first;
+  for (int32_t tried = 0; tried < s_pool_num_s; tried++, n = n->next) {
+    if (n == plist) n = n->next;  // past the head, on to the front
     small_pool *pool = pool_of_link(n);
     if (pthread_mutex_trylock(&pool->mutex) == 0) {
       bool got = refill_locked(pool, c);
@@ -388,10 +403,10 @@ bool small_refill(int c) {
       if (got) return true;
     }
   }
-  small_pool *front = pool_of_link(plist->next);
-  pthread_mutex_lock(&front->mutex);
-  bool got = refill_locked(front, c);
-  pool_unlock(front);
+  small_pool *wait = pool_of_link(first);
+  pthread_mutex_lock(&wait->mutex);
+  bool got = refill_locked(wait, c);
+  pool_unlock(wait);
   return got;
 }
 

@@ -169,6 +169,16 @@ TEST(ProductionCache, FlushGroupsByPoolAndNeverWaitsForABusyPool) {
   expect_every_span_back();
 }
 
+// Threads set up one after another start their refills at different pools.
+TEST(ProductionCache, ThreadsRefillFromTheirOwnPools) {
+  mem_free(mem_malloc(1));  // set-up
+  size_t n = pools().size();
+  if (n < 2) GTEST_SKIP() << "one pool only";
+  std::set<small_pool *> owners;
+  for (size_t t = 0; t < n; t++) in_thread([&] { owners.insert(span_of(mem_malloc(64))->owner); });
+  EXPECT_EQ(owners.size(), n) << "each thread's first refill from its own pool";
+}
+
 // Producers allocate and fill blocks that consumers check and release; no
 // address is handed out twice while live, and once every thread has ended
 // (and this one has flushed) every span is back in the page heap.
