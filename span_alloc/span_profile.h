@@ -72,7 +72,7 @@ inline constexpr bool POOL_RESERVES = !PRODUCTION_PROFILE;
 // span that comes back whole instead of handing it to the page heap at once;
 // full spares give their older half back under one lock (span_trim gives
 // them all back).
-inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 32;
+inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 128;
 inline constexpr int POOL_SPARE_FETCH = 8;
 static_assert(POOL_SPARE_SPANS == 0 || (POOL_SPARE_FETCH >= 1 && POOL_SPARE_FETCH <= POOL_SPARE_SPANS));
 // A thread's refills try the pools from its own home pool on (homes dealt
