@@ -75,6 +75,9 @@ constexpr uint64_t kSystemPage = 4096;
 constexpr int kHugeCacheSlots = 64;
 constexpr uint64_t kHugeCacheMaxBlock = uint64_t{1} << 30;
 constexpr uint64_t kHugeReuseShare = 2;  // at most twice the request
+// A kept mapping unused for this share of the purge delay is unmapped: one
+// that serves again does so within moments, and the rest is memory held.
+constexpr int64_t kHugeKeepShare = 4;
 
 static_assert(kPagesPerBook * kEntrySize == kPageSize,
               "the page table fills page 0 exactly");

@@ -24,8 +24,8 @@ void huge_free(void *p);
 // huge_malloc whose first len bytes are zero: a fresh mapping as it comes,
 // a kept one (production profile) cleared.
 void *huge_calloc(size_t len);
-// Unmaps the kept huge mappings unused for the purge delay (all of them
-// with all); returns the bytes unmapped.
+// Unmaps the kept huge mappings unused for a quarter of the purge delay
+// (kHugeKeepShare; all of them with all); returns the bytes unmapped.
 size_t huge_cache_expire(bool all);
 
 // Gives back to the kernel every free page the allocator holds and every

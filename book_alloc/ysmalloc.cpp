@@ -101,8 +101,8 @@ char *huge_cache_take(uint64_t need, uint64_t *len) {
   return m;
 }
 
-// Moves out of the cache (oldest first) the mappings unused for the purge
-// delay, and as many more as make room for extra bytes in one more slot;
+// Moves out of the cache (oldest first) the mappings unused for a
+// kHugeKeepShare-th of the purge delay, and as many more as make room for extra bytes in one more slot;
 // returns how many went into out. Lock held.
 int huge_cache_evict(uint64_t extra, bool all, huge_slot *out) {
   uint64_t cap = __atomic_load_n(&tune_large_cache_bytes, __ATOMIC_RELAXED);
@@ -110,7 +110,8 @@ int huge_cache_evict(uint64_t extra, bool all, huge_slot *out) {
   uint32_t now = static_cast<uint32_t>(book_os.now_ms());
   int n = 0;
   while (huge_count > 0) {
-    bool old = delay >= 0 && static_cast<int64_t>(now - huge_slots[0].freed_ms) >= delay;
+    bool old = delay >= 0 &&
+               static_cast<int64_t>(now - huge_slots[0].freed_ms) >= delay / kHugeKeepShare;
     bool room = extra == 0 || (huge_bytes + extra <= cap && huge_count < kHugeCacheSlots);
     if (!all && !old && room) break;
     out[n++] = huge_slots[0];

@@ -282,10 +282,11 @@ TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {
   size_t kept = huge_cache_expire(true);
   EXPECT_GT(kept, 0u);
   EXPECT_LE(kept, 8u << 20);
-  // Unused for the delay: unmapped on the next slow path.
+  // Unused for a quarter of the purge delay: unmapped on the next slow path.
   ysfree(ysmalloc(3 << 20));
+  g_now += 200;
   EXPECT_EQ(huge_cache_expire(false), 0u);
-  g_now += 1500;
+  g_now += 100;
   EXPECT_GT(huge_cache_expire(false), 0u);
   EXPECT_EQ(huge_cache_expire(true), 0u);
 }
