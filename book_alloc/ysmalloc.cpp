@@ -102,7 +102,8 @@ char *huge_cache_take(uint64_t need, uint64_t *len) {
 }
 
 // Moves out of the cache (oldest first) the mappings unused for a
-// kHugeKeepShare-th of the purge delay, and as many more as make room for extra bytes in one more slot;
+// kHugeKeepShare-th of the purge delay, and as many more as make room for
+// extra bytes in one more slot;
 // returns how many went into out. Lock held.
 int huge_cache_evict(uint64_t extra, bool all, huge_slot *out) {
   uint64_t cap = __atomic_load_n(&tune_large_cache_bytes, __ATOMIC_RELAXED);
