@@ -69,8 +69,10 @@ inline constexpr uint64_t kKeptEmptyClassPages = 128;
 // Bytes of class blocks of one span a thread gathers before they go onto
 // their owner's remote list together (frees that go home only).
 inline constexpr uint64_t kOutboxBytes = 65536;
-// - book_trim gives the kernel the pages inside free class blocks of at
-//   least kPurgedBlock bytes (spec: nothing given back).
+// - The pages inside free class blocks of at least kPurgedBlock bytes go
+//   back to the kernel once they stay free over a purge delay (swept on the
+//   owner's slow paths), and at once by book_trim (spec: nothing given
+//   back).
 inline constexpr uint64_t kPurgedBlock = 16384;
 static_assert(!kReturnClassSpans || kFreesGoHome,
               "only a cache whose blocks come home knows when a span is free");

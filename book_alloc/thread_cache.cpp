@@ -82,6 +82,7 @@ void set_current(int c, span_header *h) {
 }
 
 bool cache_create();
+void sweep_tick();
 
 // Released blocks come before uncut ones, so that memory in use follows
 // what is live: the current span's own free list, then what other threads
@@ -89,6 +90,7 @@ bool cache_create();
 void *home_refill(int c) {
   class_slot *s = &tside.slots[c];
   if (thome == nullptr && !cache_create()) return nullptr;
+  sweep_tick();
   span_header *cur = s->cur;
   if (cur == nullptr || span_nfree(cur) == 0) collect_remote();
   if (cur != nullptr && span_nfree(cur) != 0) take_free(c, cur);
@@ -235,6 +237,7 @@ void remote_release(cache_stash *o, void *p) {
 void *large_malloc(uint64_t n) {
   if constexpr (!kFreesGoHome) return big_malloc(n);
   if (thome == nullptr && !cache_create()) return nullptr;
+  sweep_tick();
   collect_remote();
   void *p = big_malloc(n);
   if (p != nullptr) set_owner(p);
@@ -259,6 +262,50 @@ void purge_free_block(void *b, uint64_t size) {
 
 void purge_free_blocks(block_node *b, uint64_t size) {
   for (; b != nullptr; b = b->next) purge_free_block(b, size);
+}
+
+// A free block's second word (unused on a span's free list) tells the sweep
+// how far it got: a sweep marks new blocks seen, purges those it saw the time
+// before and stops at one purged already (releases enter at the front).
+// Chain words left there are 16-byte aligned, so never these marks.
+constexpr uintptr_t kSweepSeen = 1;
+constexpr uintptr_t kSweepPurged = 3;
+
+void sweep_list(block_node *b, uint64_t size) {
+  for (; b != nullptr; b = b->next) {
+    uintptr_t w = reinterpret_cast<uintptr_t>(b->prev);
+    if (w == kSweepPurged) return;
+    if (w == kSweepSeen) purge_free_block(b, size);
+    b->prev = reinterpret_cast<block_node *>(w == kSweepSeen ? kSweepPurged : kSweepSeen);
+  }
+}
+
+// Gives back the inside of free blocks of kPurgedBlock bytes or more that
+// stayed free over a whole sweep period (the purge delay), on spans that
+// still hold live blocks.
+void sweep_idle_blocks() {
+  for (int c = class_size_id(kPurgedBlock); c < kClasses; c++) {
+    uint64_t size = class_sizes[c];
+    for (span_header *h = tside.partial[c]; h != nullptr; h = span_next(h))
+      sweep_list(span_free(h), size);
+    if (span_header *h = tside.slots[c].cur) {
+      sweep_list(span_free(h), size);
+      sweep_list(tside.slots[c].ready, size);
+    }
+  }
+}
+
+// Looks at the clock every 64 slow paths; sweeps once a purge delay passed.
+void sweep_tick() {
+  if constexpr (!kReturnClassSpans) return;
+  if (tside.sweep_countdown-- != 0) return;
+  tside.sweep_countdown = 63;
+  int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
+  if (delay < 0) return;
+  uint64_t now = book_os.now_ms();
+  if (now - tside.swept_ms < static_cast<uint64_t>(delay)) return;
+  tside.swept_ms = now;
+  sweep_idle_blocks();
 }
 
 }  // namespace

@@ -201,6 +201,11 @@ struct cache_side {
   // their continuation entries; pages of the wholly free ones among them.
   span_header *partial[kClasses];
   uint64_t empty_pages;
+  // Production: slow paths left before the next look at the clock, and when
+  // free blocks of kPurgedBlock bytes or more were last swept (see
+  // sweep_idle_blocks).
+  uint32_t sweep_countdown;
+  uint64_t swept_ms;
 };
 
 // One cache's record: the stash entry of an exited thread's cache, and in the

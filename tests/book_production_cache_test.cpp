@@ -231,6 +231,30 @@ TEST(BookClassSpans, TrimPurgesTheInsideOfLargeFreeBlocks) {
   EXPECT_EQ(release(again, n, 7), 0);
 }
 
+// Free blocks of large classes that stay free over a purge period give
+// their pages back on the owner's own slow paths, without a trim.
+TEST(BookClassSpans, IdleLargeFreeBlocksAreSweptWithoutATrim) {
+  tune_purge_delay_ms = 0;  // every look at the clock sweeps
+  const size_t n = 60000;
+  std::vector<void *> v = allocate(n, 40, 9);
+  for (size_t i = 1; i < v.size(); i += 2) ysfree(v[i]);
+  // Slow paths of an unrelated class: every fresh 16-byte block is one.
+  std::vector<void *> small = allocate(16, 1000, 10);
+  const size_t sys = 4096;
+  size_t resident = 0, pages = 0;
+  for (size_t i = 1; i < v.size(); i += 2) {
+    uintptr_t lo = (reinterpret_cast<uintptr_t>(v[i]) + sys) & ~(sys - 1);
+    uintptr_t hi = (reinterpret_cast<uintptr_t>(v[i]) + idx_to_size[class_size_id(n)]) & ~(sys - 1);
+    std::vector<unsigned char> res((hi - lo) / sys);
+    ASSERT_EQ(mincore(reinterpret_cast<void *>(lo), hi - lo, res.data()), 0);
+    for (unsigned char r : res) resident += r & 1;
+    pages += res.size();
+  }
+  EXPECT_EQ(resident, 0u) << "of " << pages;
+  for (size_t i = 0; i < v.size(); i += 2) EXPECT_TRUE(intact(v[i], n, 9)) << i;
+  EXPECT_EQ(release(small, 16, 10), 0);
+}
+
 // Every live block, so that a block handed out twice shows at once.
 struct live_set {
   std::mutex m;
