@@ -52,8 +52,9 @@ inline constexpr bool SMALL_GROWTH_STEPS = PRODUCTION_PROFILE;
 inline constexpr bool WIDE_LARGE_PATH = PRODUCTION_PROFILE;
 
 // --- Thread cache and small pools ---
-// Cache limits per class grow on overflow and underflow from CACHE_START_LIMIT
-// up to CACHE_CLASS_BYTES of blocks (at most CACHE_MAX_LIMIT), within
+// Cache limits per class grow on overflow and underflow from CACHE_START_BYTES
+// of blocks (CACHE_START_MIN to CACHE_START_LIMIT blocks) up to
+// CACHE_CLASS_BYTES (at most CACHE_MAX_LIMIT blocks), within
 // CACHE_THREAD_BUDGET bytes of limits per thread; refills move up to half a
 // limit from several spans of the class (specified: refill 15 from one span,
 // limit 30, counts 8-bit).
@@ -80,12 +81,14 @@ static_assert(POOL_SPARE_SPANS == 0 || (POOL_SPARE_FETCH >= 1 && POOL_SPARE_FETC
 // so threads spread over the pools and give blocks back to different ones
 // (specified: every walk starts at, and waits for, the front pool).
 inline constexpr bool POOLS_BY_THREAD = PRODUCTION_PROFILE;
+inline constexpr size_t CACHE_START_BYTES = 4096;
+inline constexpr int CACHE_START_MIN = 4;
 inline constexpr int CACHE_START_LIMIT = 32;
 inline constexpr int CACHE_MAX_LIMIT = 2048;
 inline constexpr size_t CACHE_CLASS_BYTES = 128 * 1024;
-inline constexpr size_t CACHE_THREAD_BUDGET = 2 * 1024 * 1024;
+inline constexpr size_t CACHE_THREAD_BUDGET = 1024 * 1024;
 static_assert(CACHE_MAX_LIMIT <= INT16_MAX, "production cache counts are 16-bit");
-static_assert(CACHE_START_LIMIT >= 2 && CACHE_START_LIMIT <= CACHE_MAX_LIMIT);
+static_assert(CACHE_START_MIN >= 2 && CACHE_START_MIN <= CACHE_START_LIMIT && CACHE_START_LIMIT <= CACHE_MAX_LIMIT);
 
 // Each thread keeps a few freed large spans of fewer than LOCAL_LARGE_PAGES pages
 // (LOCAL_LARGE_BYTES in all) and reuses them without the page heap's lock

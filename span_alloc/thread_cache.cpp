@@ -47,6 +47,20 @@ void thread_init() {
 
 static inline size_t class_bytes(int c) { return (size_t)(c + 1) * CLASS_STEP; }
 
+int cache_start_limit(int c) {
+  size_t n = CACHE_START_BYTES / class_bytes(c);
+  if (n > (size_t)CACHE_START_LIMIT) n = CACHE_START_LIMIT;
+  if (n < (size_t)CACHE_START_MIN) n = CACHE_START_MIN;
+  return (int)n;
+}
+
+int cache_most_limit(int c) {
+  size_t most = CACHE_CLASS_BYTES / class_bytes(c);
+  if (most > (size_t)CACHE_MAX_LIMIT) most = CACHE_MAX_LIMIT;
+  size_t start = (size_t)cache_start_limit(c);
+  return (int)(most < start ? start : most);
+}
+
 // Growing cache: doubles class c's limit (or gives it its start) up to the
 // class's most, as long as the thread's limits stay within its budget; the
 // start is always granted. Returns the limit now in force.
@@ -55,11 +69,9 @@ static int grow_limit(int c) {
     int16_t *of = limit_slots(lcache.limits);
     size_t *bytes = limit_bytes(lcache.limits);
     int cur = of[c];
-    size_t most = CACHE_CLASS_BYTES / class_bytes(c);
-    if (most > (size_t)CACHE_MAX_LIMIT) most = CACHE_MAX_LIMIT;
-    if (most < (size_t)CACHE_START_LIMIT) most = CACHE_START_LIMIT;
-    int want = cur == 0 ? CACHE_START_LIMIT : cur * 2;
-    if (want > (int)most) want = (int)most;
+    int most = cache_most_limit(c);
+    int want = cur == 0 ? cache_start_limit(c) : cur * 2;
+    if (want > most) want = most;
     if (want <= cur) return cur;
     size_t add = (size_t)(want - cur) * class_bytes(c);
     if (cur != 0 && *bytes + add > CACHE_THREAD_BUDGET) return cur;

@@ -70,6 +70,13 @@ void span_cache_trim();
 // spans. Then unlocks, and drains again for returns that raced the unlock.
 void pool_unlock(small_pool *pool);
 
+// Growing cache: the limit class c starts at (CACHE_START_BYTES of blocks,
+// between CACHE_START_MIN and CACHE_START_LIMIT blocks) and the most it grows
+// to (CACHE_CLASS_BYTES, at most CACHE_MAX_LIMIT blocks, never below the
+// start).
+int cache_start_limit(int c);
+int cache_most_limit(int c);
+
 inline int cache_limit(int c) {
   if constexpr (CACHE_GROWS)
     return limit_slots(lcache.limits)[c];

@@ -23,12 +23,7 @@ static_assert(PRODUCTION_PROFILE && BATCHED_RETURNS && CACHE_GROWS, "this progra
 
 int limit_of(int c) { return lcache.limits.of[c]; }
 
-int class_most(int c) {
-  size_t most = CACHE_CLASS_BYTES / ((size_t)(c + 1) * 16);
-  if (most > (size_t)CACHE_MAX_LIMIT) most = CACHE_MAX_LIMIT;
-  if (most < (size_t)CACHE_START_LIMIT) most = CACHE_START_LIMIT;
-  return (int)most;
-}
+int class_most(int c) { return cache_most_limit(c); }
 
 void expect_heap_sound() {
   const char *why = span_debug_check();
@@ -112,12 +107,13 @@ TEST(ProductionCache, LimitsStayWithinTheThreadBudget) {
   for (char *p : live) mem_free(p);
   size_t sum = 0;
   for (int c = 0; c < CLASS_COUNT; c++) {
-    EXPECT_GE(limit_of(c), c < 251 ? CACHE_START_LIMIT : 0);
+    EXPECT_GE(limit_of(c), c < 251 ? cache_start_limit(c) : 0);
+    EXPECT_LE(limit_of(c), c < 251 ? cache_most_limit(c) : 0);
     sum += (size_t)limit_of(c) * (c + 1) * 16;
   }
   EXPECT_EQ(sum, lcache.limits.bytes);
   size_t starts = 0;
-  for (int c = 0; c < 251; c++) starts += (size_t)CACHE_START_LIMIT * (c + 1) * 16;
+  for (int c = 0; c < 251; c++) starts += (size_t)cache_start_limit(c) * (c + 1) * 16;
   EXPECT_LE(sum, CACHE_THREAD_BUDGET + starts);
   expect_counting_equation({});
 }
