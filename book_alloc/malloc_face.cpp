@@ -203,7 +203,8 @@ inline void face_arm() {
 // Bytes a block keeps behind the caller's: the canary at the strong level.
 inline size_t face_tail() { return face_opt.check == face_check_strong ? 8 : 0; }
 
-inline uint64_t face_mark(const void *q) { return face_keyed(q, face_opt.key) | 1; }
+// The secret mixed with the address: no value a program stores by chance.
+inline uint64_t face_mark(const void *q) { return reinterpret_cast<uint64_t>(q) ^ face_opt.key; }
 inline uint64_t face_canary(const void *q) { return face_keyed(q, face_opt.key2) & ~uint64_t{1}; }
 
 // The word of a released block that holds its mark: beyond the free-list
@@ -335,7 +336,7 @@ __attribute__((noinline)) void *face_malloc_slow(size_t n) {
 }
 
 // The fast path: a class block without a canary, its mark cleared.
-inline void *face_malloc(size_t n) {
+__attribute__((always_inline)) inline void *face_malloc(size_t n) {
   if (__builtin_expect(n <= face_small_limit && face_thread_armed != 0 &&
                            face_opt.check != face_check_strong &&
                            __atomic_load_n(&face_segment_set_up, __ATOMIC_ACQUIRE),
@@ -362,7 +363,7 @@ void *face_calloc(size_t n) {
   return p;
 }
 
-void face_free(void *q, const char *fn);
+inline void face_free(void *q, const char *fn);
 
 // align: a power of two.
 void *face_aligned(size_t align, size_t n) {
@@ -425,14 +426,15 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
 
 // The fast path: a block of a class span without a canary, checked as
 // face_book_block does (unless the checks are off), its mark checked and set.
-inline void face_free(void *q, const char *fn) {
+__attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
   using namespace book_alloc;
   if (!q) return;
   uintptr_t a = reinterpret_cast<uintptr_t>(q);
   uintptr_t end = __end_addr.load(std::memory_order_acquire);
   uintptr_t start = __start_addr.load(std::memory_order_relaxed);
   unsigned page = static_cast<unsigned>((a >> kPageShift) & (kPagesPerBook - 1));
-  if (__builtin_expect(a >= start && a < end && (a & 15) == 0 && page != 0 && face_thread_armed != 0 &&
+  // (A pointer off the 16-byte grid fails the block-grid check below.)
+  if (__builtin_expect(a >= start && a < end && page != 0 && face_thread_armed != 0 &&
                            face_opt.check != face_check_strong,
                        1)) {
     const span_header *e = entry_of(q);

@@ -220,7 +220,7 @@ __attribute__((noinline)) void *face_malloc_slow(size_t n) {
 }
 
 // The fast path: a small block without a canary.
-inline void *face_malloc(size_t n) {
+__attribute__((always_inline)) inline void *face_malloc(size_t n) {
   if (__builtin_expect(n <= span_alloc::SMALL_LIMIT - face_word && face_opt.check != face_check_strong, 1)) {
     face_arm();
     char *p = static_cast<char *>(mem_malloc(n + face_word));
@@ -306,7 +306,7 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
 
 // The fast path: a small block without a canary, its word checked (unless
 // the checks are off).
-inline void face_free(void *q, const char *fn) {
+__attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
   if (!q) return;
   if (__builtin_expect(face_in_heap(q), 1)) {
     uint64_t w = *face_word_of(q);
