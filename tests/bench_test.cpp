@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -633,6 +634,34 @@ TEST(Runner, TablesAgreeWithCsv) {
       for (const char *ext : {".svg", ".png"})
         EXPECT_GT(std::filesystem::file_size(out / "plots" / (std::string(p) + ext)), 1000u)
             << p << ext;
+  }
+  std::filesystem::remove_all(out);
+}
+
+
+// Every real program the machine has runs under the runner in tiny mode,
+// with glibc and with a drop-in library, and its outputs agree.
+TEST(Runner, RealProgramsRunAndAgree) {
+  char tmpl[] = "/tmp/bench_programs_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path out = tmpl;
+  auto r = run({std::string(SOURCE_DIR) + "/tools/bench-compare", "--tiny", "--no-build",
+                "--no-install", "--no-plots", "--build", BUILD_DIR, "--out", out.string(),
+                "--sets", "preload", "--allocators", "glibc,bookmalloc", "--workloads", "burst",
+                "--repeats", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  csv_file progs = read_csv(out / "programs.csv");
+  std::map<std::string, std::set<std::string>> digests;
+  for (auto &row : progs.rows) {
+    EXPECT_EQ(row["status"], "ok") << row["program"] << " " << row["allocator"];
+    EXPECT_FALSE(row["digest"].empty());
+    digests[row["program"]].insert(row["digest"]);
+  }
+  EXPECT_TRUE(digests.count("sort") && digests.count("python3")) << "coreutils and python3";
+  std::string md = read_file(out / "results.md");
+  for (auto &[name, d] : digests) {
+    EXPECT_EQ(d.size(), 1u) << name;
+    EXPECT_NE(md.find(name + " the same under every allocator"), std::string::npos) << name;
   }
   std::filesystem::remove_all(out);
 }
