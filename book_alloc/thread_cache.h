@@ -323,6 +323,8 @@ inline void *small_malloc(uint64_t len) {
       unlink_block(b);
       return b;
     }
+    // The bin's uncut tail.
+    if (__builtin_expect(tside.slots[c].left != 0, 1)) return cut_block(c);
   }
   return small_refill(c);
 }

@@ -357,8 +357,10 @@ extern "C" void *ysmalloc(size_t len) {
         return b;
       }
     }
+    return ysmalloc_slow(len);
   }
-  return ysmalloc_slow(len);
+  if (__builtin_expect(thread_ready == 0, 0)) return ysmalloc_unready(len);
+  return ys_alloc(len);
 }
 
 // With frees going home a release needs no cache of the caller's own: a
