@@ -479,14 +479,24 @@ void *face_try_resize(void *q, size_t n) {
     if (tail) *reinterpret_cast<uint64_t *>(static_cast<char *>(q) + size - 8) = face_canary(q);
     return q;
   }
-  if (face_opt.check != face_check_off && !face_huge_known(q)) face_invalid("realloc", q);
   if (n + tail <= face_large_limit) return nullptr;  // a huge block stays huge
+  // Out of the registry before the resize: a remapping frees the old address
+  // at once, where another thread's new huge block may land and be
+  // registered before this call returns.
+  size_t before = face_huge_room(q) - tail;
+  if (!face_huge_remove(q)) {
+    if (face_opt.check != face_check_off) face_invalid("realloc", q);
+    return nullptr;
+  }
   uint64_t d = face_huge_distance(q);
   char *nb = static_cast<char *>(book_alloc::book_try_resize(face_huge_block(q), n + d + tail));
-  if (!nb) return nullptr;
+  if (!nb) {
+    face_huge_put(q, before);
+    return nullptr;
+  }
   char *r = nb + d;
   size_t usable = ys_block_size(nb) - d - tail;
-  face_huge_move(q, r, usable);
+  face_huge_put(r, usable);
   if (tail) *reinterpret_cast<uint64_t *>(r + usable) = face_canary(r);
   return r;
 }

@@ -353,16 +353,16 @@ bool face_huge_remove(const void *q) {
   return known;
 }
 
-// q, still registered, now lives at r with usable size bytes (a resize in
-// place or by remapping). Never grows the table.
-void face_huge_move(const void *q, const void *r, size_t bytes) {
+// Puts back a pointer that face_huge_remove took out for a resize: q again,
+// or the pointer the block now has. Never grows the table: the entry taken
+// out left room, since adds keep it at most half full.
+void face_huge_put(const void *q, size_t bytes) {
   pthread_mutex_lock(&face_huge_reg.lock);
   size_t i = face_huge_find(reinterpret_cast<uintptr_t>(q));
-  face_huge_reg.bytes += bytes - face_huge_reg.slots[i].bytes;
-  face_huge_erase(i);
-  i = face_huge_find(reinterpret_cast<uintptr_t>(r));
-  face_huge_reg.slots[i].key = reinterpret_cast<uintptr_t>(r);
+  face_huge_reg.slots[i].key = reinterpret_cast<uintptr_t>(q);
   face_huge_reg.slots[i].bytes = bytes;
+  face_huge_reg.count++;
+  face_huge_reg.bytes += bytes;
   pthread_mutex_unlock(&face_huge_reg.lock);
 }
 

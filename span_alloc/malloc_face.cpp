@@ -329,7 +329,10 @@ __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
 }
 
 // The block of q resized in place (or a huge one by remapping) to give at
-// least n bytes; the pointer that now holds it, or null (q untouched).
+// least n bytes; the pointer that now holds it, or null (q untouched). A huge
+// block leaves the registry before the resize: a remapping frees its old
+// address at once, where another thread's new huge block may land and be
+// registered before this call returns.
 void *face_try_resize(void *q, size_t n) {
   if (!&span_alloc::span_try_resize) return nullptr;
   face_ptr f = face_checked(q, "realloc");
@@ -337,16 +340,21 @@ void *face_try_resize(void *q, size_t n) {
   size_t tail = face_tail();
   if (n > SIZE_MAX - f.d - tail) return nullptr;
   size_t before = face_room(f) - tail;
+  bool huge = f.bucket == face_huge_bucket;
+  if (huge && !face_huge_remove(q)) face_invalid("realloc", q);  // released meanwhile
   char *nb = static_cast<char *>(span_alloc::span_try_resize(f.block, n + f.d + tail));
-  if (!nb) return nullptr;
+  if (!nb) {
+    if (huge) face_huge_put(q, before);
+    return nullptr;
+  }
   char *r = nb + f.d;
   size_t after = span_alloc::span_usable_size(nb) - f.d - tail;
-  if (f.bucket == face_large_bucket) {
-    face_count_large(after - before);
-  } else {
-    face_huge_move(q, r, after);
+  if (huge) {
     uint64_t dfield = f.d > face_distance_mask ? 0 : f.d;
     *face_word_of(r) = (face_tag(r) << 32) | (static_cast<uint64_t>(f.bucket) << face_distance_bits) | dfield;
+    face_huge_put(r, after);
+  } else {
+    face_count_large(after - before);
   }
   if (tail) *reinterpret_cast<uint64_t *>(r + after) = face_canary(r);
   return r;
