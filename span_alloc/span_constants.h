@@ -59,8 +59,8 @@ inline constexpr int HUGE_CACHE_SLOTS = 32;              // most cached huge map
 // Freed large spans a thread keeps for itself: at most LOCAL_LARGE_EACH of
 // each page count below LOCAL_LARGE_PAGES, LOCAL_LARGE_BYTES in all.
 inline constexpr int LOCAL_LARGE_PAGES = 17;
-inline constexpr int LOCAL_LARGE_EACH = 4;
-inline constexpr size_t LOCAL_LARGE_BYTES = size_t{256} << 10;
+inline constexpr int LOCAL_LARGE_EACH = 8;
+inline constexpr size_t LOCAL_LARGE_BYTES = size_t{512} << 10;
 // Reservations are taken in steps of 64 MiB; one span map leaf covers one
 // step (16384 pages, 128 KiB of entries) and is mapped with it.
 inline constexpr size_t GROWTH_STEP = size_t{64} << 20;
