@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include "thread_cache.h"
+
 namespace span_alloc {
 
 // Around fork(): prepare takes every allocator lock in one fixed order (the
@@ -33,6 +35,18 @@ const char *span_debug_check();
 
 // 1 once the page heap, the header pool and at least one small pool exist.
 int span_heap_ready();
+
+// Fast paths for a face built into the same library, which knows the class
+// of a small block from its own record of the request (class c of a request
+// of n bytes, 1 <= n <= 4016, is (n - 1) >> 4). Both only touch the calling
+// thread's cache and never look the block's span up:
+// - span_cached_block(c): a free block of class c from the cache, or null
+//   (then mem_malloc serves the request);
+// - span_cache_block(block, c): caches the released block (the start of a
+//   small block of class c that the caller owns); false, with nothing done,
+//   when that takes the slow path (then mem_free(block)).
+inline void *span_cached_block(size_t c) { return small_pop(c); }
+inline bool span_cache_block(void *block, size_t c) { return small_push_class(c, block); }
 
 }  // namespace span_alloc
 

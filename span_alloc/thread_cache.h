@@ -107,13 +107,13 @@ inline void *small_pop(size_t c) {
   return n;
 }
 
-// Caches a released block of the small span s when the calling thread's list
-// for its class is below the limit; false (nothing done) when it is not, or
-// when the thread's cache is not set up (a growing limit is 0 until then).
-inline bool small_push(span *s, void *block) {
+// Caches a released small block of class c (of the small span s) when the
+// calling thread's list for the class is below the limit; false (nothing
+// done) when it is not, or when the thread's cache is not set up (a growing
+// limit is 0 until then).
+inline bool small_push_class(size_t c, void *block) {
   if constexpr (!CACHE_GROWS)
     if (__builtin_expect(thread_state == 0, 0)) return false;
-  size_t c = (uint32_t)s->cls;
   local_cache *lc = my_cache();
   int limit;
   if constexpr (CACHE_GROWS)
@@ -125,6 +125,8 @@ inline bool small_push(span *s, void *block) {
   lc->counts[c]++;
   return true;
 }
+
+inline bool small_push(span *s, void *block) { return small_push_class((uint32_t)s->cls, block); }
 
 // Calling thread set up. Null only when no pool can give a block (the heap
 // cannot grow).

@@ -173,6 +173,31 @@ TEST(ThreadCache, RefillWalkGoesPastAPoolWhoseSetUpFails) {
   EXPECT_EQ(span_debug_check(), nullptr);
 }
 
+// The by-class entries for a face take and give blocks of the calling
+// thread's cache exactly as mem_malloc and mem_free do, and decline where
+// those would take the slow path.
+TEST(ThreadCache, ByClassEntriesUseTheCacheOnly) {
+  in_thread([] {
+    EXPECT_FALSE(span_cache_block(nullptr, 6)) << "a thread not set up takes the slow path";
+    EXPECT_EQ(span_cached_block(6), nullptr);
+  });
+  char *p = (char *)mem_malloc(100);
+  int before = lcache.counts[6];
+  ASSERT_TRUE(span_cache_block(p, 6));
+  EXPECT_EQ(lcache.counts[6], before + 1);
+  EXPECT_EQ(span_cached_block(6), p);
+  EXPECT_EQ(lcache.counts[6], before);
+  while (lcache.counts[6] > 0) ASSERT_NE(span_cached_block(6), nullptr);
+  EXPECT_EQ(span_cached_block(6), nullptr) << "an empty list is left to mem_malloc";
+  std::vector<char *> v;
+  for (int i = 0; i < 40; i++) v.push_back((char *)mem_malloc(100));
+  int room = 30 - lcache.counts[6], taken = 0;
+  for (char *b : v) taken += span_cache_block(b, 6) ? 1 : (mem_free(b), 0);
+  EXPECT_EQ(taken, room) << "a full list is left to mem_free";
+  EXPECT_EQ(lcache.counts[6], 30);
+  EXPECT_EQ(span_debug_check(), nullptr);
+}
+
 TEST(ThreadCache, ThreadExitGivesTheCacheBack) {
   in_thread([] {
     std::vector<char *> blocks;

@@ -165,6 +165,20 @@ TEST(ProductionCache, FlushGroupsByPoolAndNeverWaitsForABusyPool) {
   expect_every_span_back();
 }
 
+// The by-class entries for a face: a thread not set up (its limits are 0)
+// is sent to the slow path, which sets it up; then they use the cache.
+TEST(ProductionCache, ByClassEntriesSendAThreadNotSetUpToTheSlowPath) {
+  char *p = (char *)mem_malloc(100);
+  in_thread([p] {
+    EXPECT_FALSE(span_cache_block(p, 6));
+    mem_free(p);  // sets the thread up and caches p
+    EXPECT_EQ(span_cached_block(6), p);
+    EXPECT_TRUE(span_cache_block(p, 6));
+    span_thread_exit();
+  });
+  expect_heap_sound();
+}
+
 // Threads set up one after another start their refills at different pools.
 TEST(ProductionCache, ThreadsRefillFromTheirOwnPools) {
   mem_free(mem_malloc(1));  // set-up
