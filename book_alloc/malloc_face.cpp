@@ -308,8 +308,12 @@ void *face_huge(size_t align, size_t n, bool zero) {
 // Counts a block of the book region as handed out and clears its mark (or,
 // at the strong level, writes its canary, over the mark of a 16-byte block).
 inline void *face_hand_out(void *p, int bucket, uint64_t size) {
-  face_count(bucket, 1);
-  if (bucket == face_whole_bucket) face_count_large(size);
+  if (bucket == face_whole_bucket) {
+    face_count_block(bucket, 1);
+    face_count_large(size);
+  } else {
+    face_count(bucket, 1);
+  }
   *face_mark_word(p, size) = 0;
   if (__builtin_expect(face_tail() != 0, 0))
     *reinterpret_cast<uint64_t *>(static_cast<char *>(p) + size - 8) = face_canary(p);
@@ -414,8 +418,12 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
     if (*mark == face_mark(q) && face_opt.check != face_check_off) face_double_free(fn, q);
     if (face_tail() != 0) face_strong_release(q, f.size, true, fn);
     *mark = face_mark(q);
-    face_count(f.bucket, static_cast<uint32_t>(-1));
-    if (f.bucket == face_whole_bucket) face_count_large(-f.size);
+    if (f.bucket == face_whole_bucket) {
+      face_count_block(f.bucket, static_cast<uint32_t>(-1));
+      face_count_large(-f.size);
+    } else {
+      face_count(f.bucket, static_cast<uint32_t>(-1));
+    }
     ysfree(q);
     return;
   }
@@ -524,6 +532,7 @@ void face_fill_stats(face_public_stats *out) {
   face_counts c;
   face_records_fold(&c);
   out->rows = BOOKMALLOC_CLASSES;
+  out->small_counted = face_opt.count;
   for (int b = 0; b < book_alloc::kClasses; b++) {
     out->by_class[b].block_size = book_alloc::class_sizes[b];
     out->by_class[b].blocks = c.blocks[b];

@@ -1,10 +1,11 @@
 /* Statistics of libbookmalloc.so, the book allocator as the process's
  * malloc. Link with -lbookmalloc (or preload the library and look the
  * function up with dlsym). Every thread counts the blocks it hands out and
- * releases; a call folds those counts, so a block is in use from its
- * allocation to its release, and free held covers whatever the allocator
- * keeps for reuse (thread caches, free spans, its own records). Resident is
- * the process's, from /proc/self/statm.
+ * releases (small blocks only with the option count=1, which keeps the fast
+ * paths free of counting by default); a call folds those counts, so a block
+ * is in use from its allocation to its release, and free held covers the
+ * heap's bytes in no counted block (thread caches, free spans, records).
+ * Resident is the process's, from /proc/self/statm.
  */
 #ifndef BOOKMALLOC_H
 #define BOOKMALLOC_H
@@ -34,6 +35,9 @@ struct bookmalloc_stats {
   size_t huge_blocks; /* live huge blocks */
   size_t mapped;      /* heap + huge */
   size_t resident;    /* resident bytes of the whole process */
+  int small_counted;  /* 1: small blocks are counted (option count=1 or
+                         stats=1); 0: they are not, their rows read 0 and
+                         in_use covers large and huge blocks only */
   size_t rows;        /* rows of by_class filled (BOOKMALLOC_CLASSES) */
   struct bookmalloc_class_stats by_class[BOOKMALLOC_CLASSES];
 };

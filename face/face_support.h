@@ -41,6 +41,7 @@ constexpr int face_check_strong = 2;  // also canaries behind blocks and freed m
 struct face_settings {
   int check;              // one of the levels above
   bool stats_at_exit;     // print the statistics when the library is unloaded
+  bool count;             // count small blocks by class (stats_at_exit implies it)
   bool purge_set;         // purge_delay_ms was given
   int64_t purge_delay_ms;
   bool cache_set;         // large_cache was given
@@ -48,7 +49,7 @@ struct face_settings {
   uint64_t key;           // secret of the keyed words, from the kernel's random bytes
   uint64_t key2;
 };
-face_settings face_opt = {face_check_basic, false, false, 0, false, 0, 0, 0};
+face_settings face_opt = {face_check_basic, false, false, false, 0, false, 0, 0, 0};
 
 inline uint64_t face_mix(uint64_t x) {
   x ^= x >> 31;
@@ -195,10 +196,17 @@ void face_option(const char *item, size_t n) {
     else
       face_warn("bad value (check=0, 1 or 2)", item, n);
   } else if (face_is(item, kn, "stats")) {
-    if (face_parse_int(v, vn, &i) && (i == 0 || i == 1))
+    if (face_parse_int(v, vn, &i) && (i == 0 || i == 1)) {
       face_opt.stats_at_exit = i == 1;
-    else
+      if (i == 1) face_opt.count = true;
+    } else {
       face_warn("bad value (stats=0 or 1)", item, n);
+    }
+  } else if (face_is(item, kn, "count")) {
+    if (face_parse_int(v, vn, &i) && (i == 0 || i == 1))
+      face_opt.count = i == 1;
+    else
+      face_warn("bad value (count=0 or 1)", item, n);
   } else if (face_is(item, kn, "purge_delay_ms")) {
     if (face_parse_int(v, vn, &i)) {
       face_opt.purge_set = true;
@@ -368,7 +376,8 @@ void face_huge_put(const void *q, size_t bytes) {
 
 // ---- Per-thread block counts --------------------------------------------------
 // Each thread counts the blocks it hands out and releases, by bucket (a size
-// class, or one bucket for large blocks with their bytes beside), in its own
+// class, with the count option, or one bucket for large blocks with their
+// bytes beside), in its own
 // record without a lock or an atomic read-modify-write. Counts wrap: the sum
 // over all records, taken modulo 2^32, is the true number of live blocks of
 // a bucket (a block released by another thread is counted down there). The
@@ -395,9 +404,16 @@ struct face_count_registry {
 };
 face_count_registry face_records = {PTHREAD_MUTEX_INITIALIZER, {}, {}};
 
-inline void face_count(int bucket, uint32_t delta) {
+// Large and huge blocks are always counted: their paths are slow anyway.
+inline void face_count_block(int bucket, uint32_t delta) {
   uint32_t *c = &face_mine.counts.blocks[bucket];
   __atomic_store_n(c, __atomic_load_n(c, __ATOMIC_RELAXED) + delta, __ATOMIC_RELAXED);
+}
+
+// Small blocks only with the count option, so that by default the fast
+// paths count nothing.
+inline void face_count(int bucket, uint32_t delta) {
+  if (__builtin_expect(face_opt.count, 0)) face_count_block(bucket, delta);
 }
 
 inline void face_count_large(uint64_t delta) {

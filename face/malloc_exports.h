@@ -116,6 +116,7 @@ void face_print_stats() {
   face_line(FACE_LIBRARY ": in use %zu bytes in %zu blocks, heap %zu bytes (%zu free held), "
             "huge %zu bytes in %zu blocks, mapped %zu, resident %zu\n",
             st.in_use, st.blocks, st.heap, st.free_held, st.huge, st.huge_blocks, st.mapped, st.resident);
+  if (!st.small_counted) face_line(FACE_LIBRARY ": small blocks not counted (option count=1)\n");
   face_line("%12s %12s %14s\n", "block size", "blocks", "bytes");
   for (size_t r = 0; r < st.rows; r++) {
     if (st.by_class[r].blocks == 0) continue;
@@ -260,7 +261,8 @@ FACE_EXPORT int malloc_info(int options, FILE *fp) {
           st.in_use, st.blocks, st.heap, st.free_held, st.huge, st.huge_blocks, st.mapped, st.resident);
   int64_t delay;
   size_t cache;
-  fprintf(fp, "<options check=\"%d\" stats=\"%d\"", face_opt.check, face_opt.stats_at_exit ? 1 : 0);
+  fprintf(fp, "<options check=\"%d\" stats=\"%d\" count=\"%d\"", face_opt.check, face_opt.stats_at_exit ? 1 : 0,
+          face_opt.count ? 1 : 0);
   if (face_tunables(&delay, &cache))
     fprintf(fp, " purge_delay_ms=\"%lld\" large_cache=\"%zu\"", static_cast<long long>(delay), cache);
   fputs("/>\n", fp);

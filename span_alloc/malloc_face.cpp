@@ -196,7 +196,7 @@ bool face_hand_out(char *block, char *q, size_t total) {
   size_t room = 0;
   if (bucket >= face_large_bucket || face_tail()) room = span_alloc::span_usable_size(block) - d;
   if (bucket == face_large_bucket) {
-    face_count(bucket, 1);
+    face_count_block(bucket, 1);
     face_count_large(room - face_tail());
   } else if (bucket == face_huge_bucket && !face_huge_add(q, room - face_tail())) {
     return false;
@@ -293,8 +293,12 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
     f = face_read(q);
     if ((f.bucket > face_large_bucket || f.d < face_word) && face_opt.check != face_check_off)
       face_invalid(fn, q);
-    if (f.bucket == face_large_bucket) face_count_large(-(face_room(f) - face_tail()));
-    face_count(f.bucket, static_cast<uint32_t>(-1));
+    if (f.bucket == face_large_bucket) {
+      face_count_large(-(face_room(f) - face_tail()));
+      face_count_block(f.bucket, static_cast<uint32_t>(-1));
+    } else {
+      face_count(f.bucket, static_cast<uint32_t>(-1));
+    }
   } else {
     if (!face_huge_remove(q) && face_opt.check != face_check_off) face_invalid(fn, q);
     f = face_read(q);
@@ -383,6 +387,7 @@ void face_fill_stats(face_public_stats *out) {
   face_counts c;
   face_records_fold(&c);
   out->rows = SPANMALLOC_CLASSES;
+  out->small_counted = face_opt.count;
   for (int b = 0; b < face_small_buckets; b++) {
     // The class of a request of 16 * b + 1 .. 16 * (b + 1) bytes with its word.
     size_t size = span_alloc::span_heap_ready()

@@ -711,6 +711,9 @@ TEST(FACE_SUITE, OptionsReachTheAllocatorAndBadOnesAreWarnedOnce) {
   EXPECT_EQ(defaults.err, "");
   EXPECT_EQ(attribute(defaults.out, "check"), "1");
   EXPECT_EQ(attribute(defaults.out, "stats"), "0");
+  EXPECT_EQ(attribute(defaults.out, "count"), "0");
+  EXPECT_EQ(attribute(misuse_run("options", "count=1").out, "count"), "1");
+  EXPECT_EQ(attribute(misuse_run("options", "stats=1").out, "count"), "1");
 
   process_result set = misuse_run("options", "check=2,stats=0,purge_delay_ms=250,large_cache=8m");
   ASSERT_EQ(set.status, 0) << set.err;
@@ -745,6 +748,20 @@ TEST(FACE_SUITE, OptionsReachTheAllocatorAndBadOnesAreWarnedOnce) {
   EXPECT_EQ(at_exit.err.rfind(FACE_NAME ": in use ", 0), 0u) << at_exit.err;
 }
 
+// Runs the calling test again in a child process under the given options
+// (they are read once, at the process's first allocation); true in that
+// child, false in the parent, which checks the child's outcome.
+bool in_child_with_options(const char *options) {
+  if (getenv("FACE_TEST_CHILD")) return true;
+  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  process_result r = run_process({"/proc/self/exe", filter},
+                                 {std::string(FACE_OPTIONS "=") + options, "FACE_TEST_CHILD=1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  return false;
+}
+
 size_t row_of_size(const face_stats &s, size_t n) {
   for (size_t r = 0; r + 2 < kRows; r++)
     if (s.by_class[r].block_size >= n) return r;
@@ -754,6 +771,7 @@ size_t row_of_size(const face_stats &s, size_t n) {
 // Statistics follow the blocks handed out and released, whichever thread
 // does either, by row (size class, large, huge) and in total.
 TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
+  if (!in_child_with_options("count=1")) return;
   face_stats before, during, after;
   // The thread library keeps a thread's stack and its blocks for the next
   // thread: made once before the first count, they stay out of the deltas.
@@ -772,6 +790,7 @@ TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
   for (int i = 0; i < 10; i++) larges.push_back(malloc(large));
   for (int i = 0; i < 3; i++) huges.push_back(malloc(huge));
   ASSERT_EQ(face_stats_of(&during), 0);
+  EXPECT_EQ(during.small_counted, 1);
   size_t r = row_of_size(during, small);
   EXPECT_GE(during.by_class[r].block_size, small);
   EXPECT_EQ(during.by_class[r].blocks - before.by_class[r].blocks, 1000u);
@@ -804,6 +823,32 @@ TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
   EXPECT_EQ(after.by_class[large_row].bytes, before.by_class[large_row].bytes);
   EXPECT_EQ(after.huge_blocks, before.huge_blocks);
   EXPECT_LE(after.in_use, before.in_use + 64 * 1024);  // what the test's own runtime took meanwhile
+}
+
+// By default small blocks are not counted (the fast paths count nothing);
+// large and huge blocks still are.
+TEST(FACE_SUITE, SmallBlocksAreCountedOnlyByOption) {
+  face_stats before, during;
+  std::vector<void *> v(100);
+  ASSERT_EQ(face_stats_of(&before), 0);
+  EXPECT_EQ(before.small_counted, 0);
+  for (auto &p : v) p = malloc(100);
+  void *large = malloc(300000), *huge = malloc(5 * kMiB);
+  memset(large, 1, 300000);  // blocks in use, which the compiler keeps
+  memset(huge, 1, 5 * kMiB);
+  v.push_back(large);
+  v.push_back(huge);
+  ASSERT_EQ(face_stats_of(&during), 0);
+  for (size_t r = 0; r + 2 < kRows; r++)
+    if (during.by_class[r].block_size < 300000) EXPECT_EQ(during.by_class[r].blocks, 0u) << r;
+  EXPECT_EQ(during.huge_blocks, before.huge_blocks + 1);
+  EXPECT_GE(during.in_use - before.in_use, 300000 + 5 * kMiB);
+  for (void *p : v) free(p);
+  process_result r = misuse_run("stats");
+  EXPECT_NE(r.err.find(FACE_NAME ": small blocks not counted (option count=1)"), std::string::npos) << r.err;
+  process_result counted = misuse_run("stats", "count=1");
+  EXPECT_EQ(counted.err.find("not counted"), std::string::npos) << counted.err;
+  EXPECT_NE(counted.out.find("blocks=\"1000\""), std::string::npos) << counted.out;
 }
 
 // A block resized in place or remapped is counted at its new size, and a
