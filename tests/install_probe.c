@@ -65,9 +65,11 @@ static int blocks_hold_their_contents(void) {
 }
 
 #ifdef PROBE_LIB
-/* The library's statistics see a block from its allocation to its release. */
+/* The library's statistics see a block from its allocation to its release.
+ * The block is a huge one, which both libraries count with their default
+ * options (small blocks only when counting is asked for). */
 static int statistics_count_a_held_block(void) {
-  enum { size = 100000 };
+  enum { size = 4 << 20 };
   struct PROBE_STATS before, held, after;
   if (PROBE_STATS(&before) != 0) return fail("statistics call failed", NULL);
   char *p = malloc(size);
