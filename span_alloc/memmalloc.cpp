@@ -9,6 +9,7 @@
 // anywhere yields null and leaves existing blocks untouched.
 #include "memmalloc.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,6 +79,24 @@ static void global_init() {
 
 int span_heap_ready() { return __atomic_load_n(&heap_ready, __ATOMIC_ACQUIRE); }
 
+// Thread exit (EXIT_FLUSH): a key whose destructor gives the thread's cache
+// back. It re-arms itself while the thread library runs destructor rounds,
+// since destructors of other keys may still release blocks into the cache.
+static pthread_once_t exit_key_once = PTHREAD_ONCE_INIT;
+static pthread_key_t exit_key;
+static bool exit_key_ready;  // written once, inside exit_key_once
+static SPAN_TLS int exit_rounds;
+
+static void thread_exit_flush(void *) {
+  span_thread_exit();
+  if (exit_rounds < PTHREAD_DESTRUCTOR_ITERATIONS) {
+    exit_rounds++;
+    pthread_setspecific(exit_key, &exit_rounds);
+  }
+}
+
+static void exit_key_init() { exit_key_ready = pthread_key_create(&exit_key, thread_exit_flush) == 0; }
+
 static __attribute__((noinline)) bool check_init_slow() {
   pthread_once(&init_once, global_init);
   if (!span_heap_ready()) {
@@ -87,7 +106,14 @@ static __attribute__((noinline)) bool check_init_slow() {
     if (!span_heap_ready()) return false;
   }
   thread_init();
-  thread_state = 1;
+  thread_state = 1;  // first: pthread_setspecific below may allocate
+  if constexpr (EXIT_FLUSH) {
+    pthread_once(&exit_key_once, exit_key_init);
+    if (exit_key_ready) {
+      exit_rounds = 1;
+      pthread_setspecific(exit_key, &exit_rounds);
+    }
+  }
   return true;
 }
 

@@ -76,6 +76,11 @@ inline constexpr bool POOL_RESERVES = !PRODUCTION_PROFILE;
 inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 128;
 inline constexpr int POOL_SPARE_FETCH = 8;
 static_assert(POOL_SPARE_SPANS == 0 || (POOL_SPARE_FETCH >= 1 && POOL_SPARE_FETCH <= POOL_SPARE_SPANS));
+// A thread's exit gives its cache back (small blocks to their spans, kept
+// large spans to the page heap) through a thread-exit key the allocator arms
+// when it sets the thread up (specified: an ending thread's cached blocks
+// stay out of their spans for good).
+inline constexpr bool EXIT_FLUSH = PRODUCTION_PROFILE;
 // A thread's refills try the pools from its own home pool on (homes dealt
 // round robin as threads set up), and wait for that one when all are busy,
 // so threads spread over the pools and give blocks back to different ones

@@ -277,6 +277,19 @@ TEST(ProductionCache, ThreadExitGivesEveryClassBack) {
   expect_every_span_back();
 }
 
+// Threads that end without any call of their own give their caches back
+// (the allocator's exit key), so nothing stays cached by a dead thread.
+TEST(ProductionCache, EndedThreadsLeaveNothingCached) {
+  for (int t = 0; t < 50; t++)
+    in_thread([t] {
+      std::vector<void *> v;
+      for (int i = 0; i < 300; i++) v.push_back(mem_malloc(1 + (size_t)(i * 7 + t) % 2000));
+      v.push_back(mem_malloc(5 * PAGE_SIZE));  // a large span the thread keeps once freed
+      for (void *p : v) mem_free(p);
+    });
+  expect_every_span_back();
+}
+
 // Random sizes and lifetimes in one thread, through growth and flushes.
 TEST(ProductionCache, CountingEquationHoldsThroughAMixedRun) {
   std::mt19937 rng(777);
