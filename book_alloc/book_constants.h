@@ -70,11 +70,12 @@ constexpr uint64_t kDenseShare = 90;
 // span's list node and is never purged.
 constexpr uint64_t kSystemPage = 4096;
 // Released huge mappings kept for reuse: at most this many, each at most
-// kHugeCacheMaxBlock bytes (so its length fits the 4-byte prefix); a kept
-// mapping serves a request that needs at least kHugeReuseShare of it.
+// kHugeCacheMaxBlock bytes (so its length fits the 4-byte prefix); of a
+// longer kept mapping a request takes what it needs when the rest, at least
+// kHugeSplitRest bytes, could serve a huge request of its own.
 constexpr int kHugeCacheSlots = 64;
 constexpr uint64_t kHugeCacheMaxBlock = uint64_t{1} << 30;
-constexpr uint64_t kHugeReuseShare = 2;  // at most twice the request
+constexpr uint64_t kHugeSplitRest = kLargeMax + kSystemPage;
 // A kept mapping unused for this share of the purge delay is unmapped: one
 // that serves again does so within moments, and the rest is memory held.
 constexpr int64_t kHugeKeepShare = 4;
@@ -92,6 +93,8 @@ static_assert(kPageSize % kSystemPage == 0 && kPageSize > kSystemPage,
               "a purged page keeps its first system page, the rest goes");
 static_assert(kHugeCacheMaxBlock <= kHugeNarrowMax + kHugePrefix,
               "a kept mapping's length fits the narrow prefix");
+static_assert(kHugeSplitRest >= kLargeMax + 1 + kHugePrefix && kHugeSplitRest % kSystemPage == 0,
+              "a rest split off a kept mapping can hold the smallest huge block");
 static_assert(kLargeMax + kHugePrefix < kHugeNarrowMax,
               "every huge block above the large limit can use the prefix");
 

@@ -62,10 +62,11 @@ char *remap_mapping(char *m, uint64_t old_len, uint64_t new_len) {
 }
 
 // A kept mapping for a request of need bytes, taken out of the cache; null
-// if none. The shortest of need bytes up to kHugeReuseShare times that is
-// taken as it is; failing that, the longest shorter one is grown, so that
-// its pages already in memory serve again (cutting a much longer one would
-// throw pages away that a later request would fault in again). *len: the
+// if none. The shortest kept one of need bytes or more serves; when what it
+// holds beyond need could serve a huge request of its own, that rest stays
+// kept as a mapping of its own (the cache holds address ranges, which the
+// kernel unmaps or remaps piecewise). Failing that, the longest shorter one
+// is grown, so that its pages already in memory serve again. *len: the
 // length of what is returned.
 char *huge_cache_take(uint64_t need, uint64_t *len) {
   if (__atomic_load_n(&huge_count, __ATOMIC_RELAXED) == 0) return nullptr;
@@ -75,7 +76,7 @@ char *huge_cache_take(uint64_t need, uint64_t *len) {
     uint64_t l = huge_slots[i].len;
     if (l < need) {
       if (shorter < 0 || l > huge_slots[shorter].len) shorter = i;
-    } else if (l / kHugeReuseShare <= need && (fit < 0 || l < huge_slots[fit].len)) {
+    } else if (fit < 0 || l < huge_slots[fit].len) {
       fit = i;
     }
   }
@@ -86,6 +87,14 @@ char *huge_cache_take(uint64_t need, uint64_t *len) {
   }
   char *m = huge_slots[pick].base;
   uint64_t l = huge_slots[pick].len;
+  if (l >= need + kHugeSplitRest) {
+    huge_slots[pick].base = m + need;
+    huge_slots[pick].len = l - need;
+    huge_bytes -= need;
+    pthread_mutex_unlock(&huge_lock);
+    *len = need;
+    return m;
+  }
   slot_remove(pick);
   pthread_mutex_unlock(&huge_lock);
   if (l < need) {
@@ -137,6 +146,17 @@ void huge_cache_put(char *m, uint64_t len) {
   }
   huge_slot victims[kHugeCacheSlots];
   pthread_mutex_lock(&huge_lock);
+  // A kept range that ends where this one starts, or starts where it ends,
+  // joins it, so that pieces split off apart come together again.
+  for (int i = 0; i < huge_count; i++) {
+    huge_slot s = huge_slots[i];
+    if (s.len + len > kHugeCacheMaxBlock || s.len + len > cap) continue;
+    if (s.base + s.len != m && m + len != s.base) continue;
+    slot_remove(i);
+    if (s.base < m) m = s.base;
+    len += s.len;
+    break;
+  }
   int n = huge_cache_evict(len, false, victims);
   huge_slots[huge_count] = huge_slot{m, len, static_cast<uint32_t>(book_os.now_ms())};
   __atomic_store_n(&huge_count, huge_count + 1, __ATOMIC_RELAXED);
@@ -228,7 +248,10 @@ void *huge_resize(void *p, size_t n) {
   if (static_cast<char *>(p) - m != static_cast<ptrdiff_t>(kHugePrefix)) return nullptr;
   if (n <= kLargeMax || n > kHugeNarrowMax) return nullptr;
   uint64_t want = n + kHugePrefix;
-  m = remap_mapping(m, page_round(total), page_round(want));
+  uint64_t have = page_round(total);
+  // Room already there serves as it is, unless most of it would go unused.
+  if (page_round(want) <= have && page_round(want) > have / 2) return p;
+  m = remap_mapping(m, have, page_round(want));
   if (m == nullptr) return nullptr;
   store_prefix(m, want);
   return m + kHugePrefix;

@@ -253,11 +253,23 @@ TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {
   EXPECT_EQ(z, a);
   for (size_t i = 0; i < (2u << 20); i++) ASSERT_EQ(z[i], 0);
   ysfree(z);
-  // Less than half: a fresh mapping, the kept one stays.
+  // Much shorter: its front serves, and the rest, long enough for a huge
+  // block of its own, stays kept; the pieces join again when released.
+  size_t front = (1100000 + kHugePrefix + kSystemPage - 1) & ~(kSystemPage - 1);
   char *c = static_cast<char *>(ysmalloc(1100000));
-  EXPECT_NE(c, a);
-  EXPECT_EQ(g_maps.maps.size(), maps + 1);
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(ys_block_size(c), front - kHugePrefix);
+  char *c2 = static_cast<char *>(ysmalloc(1100000));
+  EXPECT_EQ(c2, c + front);
+  EXPECT_EQ(g_maps.maps.size(), maps);
+  fill(c2, 1100000, 3);
+  ysfree(c2);
   ysfree(c);
+  EXPECT_TRUE(g_maps.unmaps.empty());
+  char *whole = static_cast<char *>(ysmalloc(3 << 20));
+  EXPECT_EQ(whole, a);
+  EXPECT_EQ(g_maps.maps.size(), maps);
+  ysfree(whole);
   // Longer than any kept one: the longest shorter one grows (in place or
   // moved), its pages serving again with what they held.
   char *d = static_cast<char *>(ysmalloc(3 << 20));
@@ -329,6 +341,9 @@ TEST_P(BookResize, HugeBlockGrowsAndShrinksKeepingItsContents) {
   ASSERT_NE(q, nullptr);
   EXPECT_FALSE(in_book_region(q));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % kSystemPage, kHugePrefix);
+  EXPECT_EQ(ys_block_size(q), 16u << 20);
+  // Room already there serves without a remapping.
+  EXPECT_EQ(book_try_resize(q, 12 << 20), q);
   EXPECT_EQ(ys_block_size(q), 16u << 20);
   // The contents moved with the pages; the fill pattern follows the address.
   for (size_t i = 0; i < n; i++)
