@@ -76,6 +76,9 @@ constexpr uint64_t kSystemPage = 4096;
 constexpr int kHugeCacheSlots = 64;
 constexpr uint64_t kHugeCacheMaxBlock = uint64_t{1} << 30;
 constexpr uint64_t kHugeSplitRest = kLargeMax + kSystemPage;
+// A huge block that grows by at most 1/kHugeGrowAhead of its mapping gets
+// as much again ahead of the new length.
+constexpr uint64_t kHugeGrowAhead = 2;
 // A kept mapping unused for this share of the purge delay is unmapped: one
 // that serves again does so within moments, and the rest is memory held.
 constexpr int64_t kHugeKeepShare = 4;

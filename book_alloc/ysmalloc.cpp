@@ -249,11 +249,20 @@ void *huge_resize(void *p, size_t n) {
   if (n <= kLargeMax || n > kHugeNarrowMax) return nullptr;
   uint64_t want = n + kHugePrefix;
   uint64_t have = page_round(total);
+  uint64_t room = page_round(want), prefix = want;
   // Room already there serves as it is, unless most of it would go unused.
-  if (page_round(want) <= have && page_round(want) > have / 2) return p;
-  m = remap_mapping(m, have, page_round(want));
+  if (room <= have && room > have / 2) return p;
+  // A block growing in small steps is likely to grow again: it gets
+  // kHugeGrowAhead-th more address space, whose pages stay out of memory
+  // until written.
+  uint64_t ahead = page_round(room + room / kHugeGrowAhead);
+  if (room > have && room - have <= have / kHugeGrowAhead && ahead <= kHugeCacheMaxBlock) {
+    room = ahead;
+    prefix = ahead;
+  }
+  m = remap_mapping(m, have, room);
   if (m == nullptr) return nullptr;
-  store_prefix(m, want);
+  store_prefix(m, prefix);
   return m + kHugePrefix;
 }
 

@@ -345,6 +345,15 @@ TEST_P(BookResize, HugeBlockGrowsAndShrinksKeepingItsContents) {
   // Room already there serves without a remapping.
   EXPECT_EQ(book_try_resize(q, 12 << 20), q);
   EXPECT_EQ(ys_block_size(q), 16u << 20);
+  // Growth by a small step takes room ahead for the next one.
+  char *g = static_cast<char *>(book_try_resize(q, 17 << 20));
+  ASSERT_NE(g, nullptr);
+  EXPECT_GE(ys_block_size(g), (17u << 20) + (8u << 20));
+  EXPECT_EQ(book_try_resize(g, 24 << 20), g);
+  for (size_t i = 0; i < n; i++)
+    ASSERT_EQ(static_cast<uint8_t>(g[i]),
+              static_cast<uint8_t>((reinterpret_cast<uintptr_t>(p) >> 4) + i * 7 + 9));
+  q = g;
   // The contents moved with the pages; the fill pattern follows the address.
   for (size_t i = 0; i < n; i++)
     ASSERT_EQ(static_cast<uint8_t>(q[i]),
