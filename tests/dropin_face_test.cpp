@@ -877,6 +877,42 @@ TEST(FACE_SUITE, ResizedBlocksCountAtTheirNewSize) {
   EXPECT_EQ(after.by_class[large_row].bytes, before.by_class[large_row].bytes);
 }
 
+// Huge blocks resized (and so remapped) in some threads while others take
+// and release huge blocks: a remapping frees the old address at once, and a
+// new block of another thread may land there; each block stays known at its
+// own address, with its contents.
+TEST(FACE_SUITE, HugeBlocksRemappedWhileOthersComeAndGo) {
+  // No huge mappings kept, so every new huge block is a fresh mapping, which
+  // the kernel likes to place in the hole a remapping just left.
+  if (!in_child_with_options("large_cache=0")) return;
+  std::atomic<size_t> damaged{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++)
+    ts.emplace_back([&, t] {
+      uint64_t x = 0x2545f4914f6cdd1dull * (t + 1);
+      live_block held[4] = {};
+      for (int i = 0; i < 4000; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        live_block &b = held[x % 4];
+        // Grown by a quarter up to 3 MiB, or shrunk by a fifth.
+        size_t m = b.n == 0 ? 1000 : (x >> 8) % 3 ? b.n + b.n / 4 : b.n - b.n / 5;
+        if (m > 3 * kMiB || m < 16) m = 1000;
+        char *q = static_cast<char *>(realloc(b.p, m));
+        size_t kept = b.n < m ? b.n : m;
+        // The block's first and last bytes hold the thread's mark.
+        if (kept && (q[0] != static_cast<char>(t) || (kept == b.n && q[kept - 1] != static_cast<char>(t))))
+          damaged++;
+        q[0] = q[m - 1] = static_cast<char>(t);
+        b = {q, m};
+      }
+      for (auto &b : held) free(b.p);
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(damaged.load(), 0u);
+}
+
 // malloc_stats prints the heap and the rows in use; malloc_info gives the
 // same as XML; malloc_trim(0) says when it gave memory back.
 TEST(FACE_SUITE, StatisticsPrintedAndMemoryTrimmed) {
