@@ -76,6 +76,8 @@ constexpr uint64_t kSystemPage = 4096;
 constexpr int kHugeCacheSlots = 64;
 constexpr uint64_t kHugeCacheMaxBlock = uint64_t{1} << 30;
 constexpr uint64_t kHugeSplitRest = kLargeMax + kSystemPage;
+// A request that no kept mapping serves maps this much and keeps the rest.
+constexpr uint64_t kHugeMapChunk = uint64_t{16} << 20;
 // A huge block that grows by at most 1/kHugeGrowAhead of its mapping gets
 // as much again ahead of the new length.
 constexpr uint64_t kHugeGrowAhead = 2;
@@ -98,6 +100,8 @@ static_assert(kHugeCacheMaxBlock <= kHugeNarrowMax + kHugePrefix,
               "a kept mapping's length fits the narrow prefix");
 static_assert(kHugeSplitRest >= kLargeMax + 1 + kHugePrefix && kHugeSplitRest % kSystemPage == 0,
               "a rest split off a kept mapping can hold the smallest huge block");
+static_assert(kHugeMapChunk <= kHugeCacheMaxBlock && kHugeMapChunk % kSystemPage == 0,
+              "the rest of a cut mapping can be kept");
 static_assert(kLargeMax + kHugePrefix < kHugeNarrowMax,
               "every huge block above the large limit can use the prefix");
 

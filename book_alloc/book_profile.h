@@ -50,6 +50,10 @@ inline constexpr bool kResizeInPlace = kProductionProfile;
 //   profile: every book asks for large pages, which book_bench's dense
 //   blocks run fastest on).
 inline constexpr bool kDenseLargePages = kProductionProfile;
+// - An empty pool grows the data segment by at least this many books at once,
+//   so that threads wait less often on the growth, which the kernel
+//   serialises with page faults (spec: three times the books asked for).
+inline constexpr int kPoolGrowthBooks = kProductionProfile ? 16 : 0;
 
 // Thread-cache side: releases, class spans, the cache's home.
 // - A release goes to the block's own cache: a block of the caller's own

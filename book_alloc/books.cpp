@@ -98,8 +98,10 @@ int add_book(int count) {
 
 int get_book(int count) {
   pthread_mutex_lock(&__book_lock);
+  int grow = count * kGrowthFactor;
+  if (grow < kPoolGrowthBooks) grow = kPoolGrowthBooks;
   while (__free_book_list == nullptr) {
-    if (add_book(count * kGrowthFactor) == 0) break;
+    if (add_book(grow) == 0) break;
   }
   int moved = 0;
   while (moved < count && __free_book_list != nullptr) {

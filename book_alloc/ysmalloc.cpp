@@ -38,8 +38,14 @@ huge_slot huge_slots[kHugeCacheSlots];
 int huge_count = 0;
 uint64_t huge_bytes = 0;
 
+// huge_bytes changes under the lock; it is read without it to tell whether
+// a cut mapping's rest fits.
+void bytes_add(uint64_t d) {
+  __atomic_store_n(&huge_bytes, huge_bytes + d, __ATOMIC_RELAXED);
+}
+
 void slot_remove(int i) {
-  huge_bytes -= huge_slots[i].len;
+  bytes_add(0 - huge_slots[i].len);
   for (int j = i + 1; j < huge_count; j++) huge_slots[j - 1] = huge_slots[j];
   // Read without the lock to skip an empty cache.
   __atomic_store_n(&huge_count, huge_count - 1, __ATOMIC_RELAXED);
@@ -60,6 +66,8 @@ char *remap_mapping(char *m, uint64_t old_len, uint64_t new_len) {
   if (moved == nullptr) book_os.unmap(target, new_len);
   return moved;
 }
+
+void huge_cache_put(char *m, uint64_t len);
 
 // A kept mapping for a request of need bytes, taken out of the cache; null
 // if none. The shortest kept one of need bytes or more serves; when what it
@@ -90,7 +98,7 @@ char *huge_cache_take(uint64_t need, uint64_t *len) {
   if (l >= need + kHugeSplitRest) {
     huge_slots[pick].base = m + need;
     huge_slots[pick].len = l - need;
-    huge_bytes -= need;
+    bytes_add(0 - need);
     pthread_mutex_unlock(&huge_lock);
     *len = need;
     return m;
@@ -100,7 +108,7 @@ char *huge_cache_take(uint64_t need, uint64_t *len) {
   if (l < need) {
     char *grown = remap_mapping(m, l, need);
     if (grown == nullptr) {
-      book_os.unmap(m, l);
+      huge_cache_put(m, l);  // as it was
       return nullptr;
     }
     m = grown;
@@ -155,14 +163,36 @@ void huge_cache_put(char *m, uint64_t len) {
     slot_remove(i);
     if (s.base < m) m = s.base;
     len += s.len;
-    break;
+    i = -1;  // the neighbour on the other side, if kept, joins too
   }
   int n = huge_cache_evict(len, false, victims);
   huge_slots[huge_count] = huge_slot{m, len, static_cast<uint32_t>(book_os.now_ms())};
   __atomic_store_n(&huge_count, huge_count + 1, __ATOMIC_RELAXED);
-  huge_bytes += len;
+  bytes_add(len);
   pthread_mutex_unlock(&huge_lock);
   unmap_all(victims, n);
+}
+
+// A fresh mapping of need bytes (a multiple of the system page) cut from the
+// front of a kHugeMapChunk mapping whose rest is kept, untouched and so out
+// of memory, for the next requests: the kernel serialises changes of the
+// address space with page faults, so fewer mappings mean shorter waits.
+// Null when the rest would not fit in the cache as it is, or no mapping.
+char *huge_map_cut(uint64_t need) {
+  uint64_t cap = __atomic_load_n(&tune_large_cache_bytes, __ATOMIC_RELAXED);
+  uint64_t rest = kHugeMapChunk - need;
+  if (need + kHugeSplitRest > kHugeMapChunk ||
+      __atomic_load_n(&huge_bytes, __ATOMIC_RELAXED) + rest > cap ||
+      __atomic_load_n(&huge_count, __ATOMIC_RELAXED) >= kHugeCacheSlots)
+    return nullptr;
+  char *m = static_cast<char *>(book_os.map(kHugeMapChunk));
+  if (m == nullptr) return nullptr;
+  if (in_book_region(m + kHugePrefix) || in_book_region(m + kHugeMapChunk - 1)) {
+    book_os.unmap(m, kHugeMapChunk);
+    return nullptr;
+  }
+  huge_cache_put(m + need, rest);
+  return m;
 }
 
 // A huge block of len bytes; *fresh tells whether it is a new mapping (all
@@ -179,6 +209,12 @@ void *huge_get(size_t len, bool *fresh) {
     if (m != nullptr) {
       *fresh = false;
       store_prefix(m, got);
+      return m + prefix;
+    }
+  }
+  if (kHugeCache && narrow) {
+    if (char *m = huge_map_cut(page_round(total))) {
+      store_prefix(m, total);
       return m + prefix;
     }
   }

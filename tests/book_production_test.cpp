@@ -303,6 +303,43 @@ TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {
   EXPECT_EQ(huge_cache_expire(true), 0u);
 }
 
+// A request no kept mapping serves maps a longer one and keeps its rest, so
+// the next requests map nothing; a failing mapping gives null, and what is
+// kept stays as it was.
+TEST(BookHugeCache, AMissMapsAChunkWhoseRestServesTheNextRequests) {
+  book_os.now_ms = fake_now;
+  tune_purge_delay_ms = 1000;
+  tune_large_cache_bytes = 64 << 20;
+  use_recording_maps();
+  char *a = static_cast<char *>(ysmalloc(3 << 20));
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(g_maps.maps.size(), 1u);
+  EXPECT_EQ(g_maps.maps[0].second, kHugeMapChunk);
+  EXPECT_EQ(ys_block_size(a), 3u << 20);
+  size_t front = ((3u << 20) + kHugePrefix + kSystemPage - 1) & ~(kSystemPage - 1);
+  char *b = static_cast<char *>(huge_calloc(5 << 20));
+  EXPECT_EQ(b, a + front);
+  for (size_t i = 0; i < (5u << 20); i += 4096) ASSERT_EQ(b[i], 0);
+  fill(a, 3 << 20, 1);
+  fill(b, 5 << 20, 2);
+  EXPECT_EQ(g_maps.maps.size(), 1u);
+  // The rest is shorter than what is asked now: no mapping can be had.
+  g_maps.fail = true;
+  EXPECT_EQ(ysmalloc(12 << 20), nullptr);
+  g_maps.fail = false;
+  EXPECT_TRUE(intact(a, 3 << 20, 1));
+  EXPECT_TRUE(intact(b, 5 << 20, 2));
+  ysfree(a);
+  ysfree(b);
+  EXPECT_TRUE(g_maps.unmaps.empty());
+  // Released, the pieces join: the whole chunk serves at once.
+  char *c = static_cast<char *>(ysmalloc(kHugeMapChunk - kHugePrefix));
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(g_maps.maps.size(), 1u);
+  ysfree(c);
+  EXPECT_EQ(huge_cache_expire(true), kHugeMapChunk);
+}
+
 TEST(BookHugeCache, MappingsAboveTheBoundAreNotKept) {
   tune_large_cache_bytes = 2 << 20;
   use_recording_maps();
