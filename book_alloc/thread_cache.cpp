@@ -177,9 +177,20 @@ void collect_remote() {
   block_node *b = home->remote.exchange(nullptr, std::memory_order_acquire);
   while (b != nullptr) {
     uintptr_t w = reinterpret_cast<uintptr_t>(b->prev);
-    block_node *last = reinterpret_cast<block_node *>(w & ((uint64_t{1} << kChainShift) - 1));
     uint32_t n = static_cast<uint32_t>(w >> kChainShift);
-    block_node *next = last->next;
+    block_node *next;
+    if (w & kPacketBit) {
+      // The addresses come from the packet; the blocks themselves are only
+      // written, the packet's own block last, after its words are read.
+      next = b->next;
+      block_node **a = reinterpret_cast<block_node **>(b) + kPacketFirst;
+      for (uint32_t i = 0; i < n; i++) home_release(a[i]);
+      home_release(b);
+      b = next;
+      continue;
+    }
+    block_node *last = reinterpret_cast<block_node *>(w & (kPacketBit - 1));
+    next = last->next;
     span_header *e = entry_of(b);
     span_header *h = e->mark != kMarkContinuation ? e : e - e->count;
     if (h->kind > kMaxClassKind) {
@@ -197,41 +208,84 @@ void collect_remote() {
   }
 }
 
-__thread remote_outbox tout BOOK_TLS;
+__thread remote_outboxes tout BOOK_TLS;
+
+namespace {
+
+// Sends box x home: a packet in its largest block holds what fits, and the
+// rest follow as chains of one, all with one exchange.
+void box_send(remote_outbox *x) {
+  block_node *pack = x->blocks[x->largest];
+  uint64_t words = x->largest_size / sizeof(void *);
+  uint64_t room = words > kPacketFirst ? words - kPacketFirst : 0;
+  block_node **a = reinterpret_cast<block_node **>(pack) + kPacketFirst;
+  uint32_t packed = 0;
+  block_node *last = pack;
+  for (uint32_t i = 0; i < x->count; i++) {
+    block_node *b = x->blocks[i];
+    if (b == pack) continue;
+    if (packed < room) {
+      a[packed++] = b;
+      continue;
+    }
+    b->prev = reinterpret_cast<block_node *>(reinterpret_cast<uintptr_t>(b) | (uint64_t{1} << kChainShift));
+    last->next = b;
+    last = b;
+  }
+  pack->prev = reinterpret_cast<block_node *>(kPacketBit | (uint64_t{packed} << kChainShift));
+  push_entries(x->owner, pack, last);
+  x->owner = nullptr;
+}
+
+}  // namespace
 
 void outbox_flush() {
-  if (tout.h == nullptr) return;
-  push_chain(tout.owner, tout.first, tout.last, tout.count);
-  tout.h = nullptr;
+  for (remote_outbox &x : tout.box)
+    if (x.owner != nullptr) box_send(&x);
 }
+
+namespace {
+
+// The box of owner o. Home records often lie at the same page of their
+// books, so the book bits count as much as the page bits.
+uint32_t outbox_of(const cache_stash *o) {
+  uint64_t a = reinterpret_cast<uintptr_t>(o) >> kPageShift;
+  return static_cast<uint32_t>((a * 0x9e3779b97f4a7c15u) >> 61);
+}
+static_assert(kOutboxes == 8, "outbox_of gives 3 bits");
+
+}  // namespace
 
 void remote_release(cache_stash *o, void *p) {
   block_node *b = static_cast<block_node *>(p);
   span_header *e = entry_of(p);
   span_header *h = e->mark != kMarkContinuation ? e : e - e->count;
-  if (h == tout.h) {
-    b->next = tout.first;
-    tout.first = b;
-    if (++tout.count >= tout.limit) outbox_flush();
-    return;
-  }
   uint64_t size = h->kind <= kMaxClassKind ? class_sizes[h->kind] : kOutboxBytes;
-  // After the thread's destructor nothing would flush the outbox.
-  if (size >= kOutboxBytes / 2 || thread_gone) {
+  // After the thread's destructor nothing would flush the boxes.
+  if (size >= kOutboxGathered || thread_gone) {
     push_chain(o, b, b, 1);
     return;
   }
-  outbox_flush();
   if (!tout.armed) {
     tout.armed = 1;
     // A thread that only releases has no destructor of its own yet.
     if (!thread_ready && p_key_ready) pthread_setspecific(p_key, &tcache);
   }
-  tout.h = h;
-  tout.owner = o;
-  tout.first = tout.last = b;
-  tout.count = 1;
-  tout.limit = static_cast<uint32_t>(kOutboxBytes / size);
+  remote_outbox *x = &tout.box[outbox_of(o)];
+  if (x->owner != o) {
+    if (x->owner != nullptr) box_send(x);
+    x->owner = o;
+    x->count = 0;
+    x->bytes = 0;
+    x->largest_size = 0;
+  }
+  if (size > x->largest_size) {
+    x->largest_size = size;
+    x->largest = x->count;
+  }
+  x->blocks[x->count++] = b;
+  x->bytes += size;
+  if (x->count == kOutboxBlocks || x->bytes >= kOutboxBytes / kOutboxes) box_send(x);
 }
 
 void *large_malloc(uint64_t n) {

@@ -368,35 +368,58 @@ inline void home_release(void *p) {
   big_free(h);
 }
 
-// A remote list holds chains of blocks of one span each: a chain's first
-// block has its last block and its length (bits 48 and up, above every user
-// address) in its second word; within a chain blocks link through next, and
-// the last block's next leads to the next chain.
+// A remote list holds two kinds of entry, told apart by the second word of
+// the entry's first block:
+// - a chain of blocks of one span: that word holds the chain's last block
+//   and its length (bits 48 and up, above every user address); within the
+//   chain blocks link through next, and the last block's next leads to the
+//   next entry;
+// - a packet (bit kPacketBit set, the number of other blocks in bits 48 and
+//   up): the first block's next leads to the next entry, and its words from
+//   kPacketFirst on hold the addresses of the other blocks, so that the
+//   owner takes them back without reading them. Words 2..3 stay as the
+//   releaser left them, as in a chain: a caller above may keep its mark of
+//   a released block there.
 constexpr uint64_t kChainShift = 48;
-inline void push_chain(cache_stash *o, block_node *first, block_node *last, uint64_t n) {
-  first->prev = reinterpret_cast<block_node *>(reinterpret_cast<uintptr_t>(last) | (n << kChainShift));
+constexpr uintptr_t kPacketBit = uintptr_t{1} << 47;
+constexpr uint64_t kPacketFirst = 4;
+// Puts the entries first..last (linked through next) onto o's remote list.
+inline void push_entries(cache_stash *o, block_node *first, block_node *last) {
   block_node *old = o->remote.load(std::memory_order_relaxed);
   do {
     last->next = old;
   } while (!o->remote.compare_exchange_weak(old, first, std::memory_order_release,
                                             std::memory_order_relaxed));
 }
+inline void push_chain(cache_stash *o, block_node *first, block_node *last, uint64_t n) {
+  first->prev = reinterpret_cast<block_node *>(reinterpret_cast<uintptr_t>(last) | (n << kChainShift));
+  push_entries(o, first, last);
+}
 
-// Production: class blocks the calling thread released into one span of
-// another cache, gathered into one chain (newest first, last = the oldest)
-// that goes onto the owner's remote list when it holds limit blocks, when a
-// release falls into another span, on the thread's slow paths and at its
-// exit. It holds at most kOutboxBytes of blocks.
+// Production: class blocks the calling thread released into other caches,
+// gathered by owner in kOutboxes boxes (a box per owner at a time, chosen by
+// the home record's page), each of up to kOutboxBlocks blocks and
+// kOutboxBytes / kOutboxes bytes. A full box goes onto its owner's remote
+// list as a packet in its largest block (blocks that do not fit follow as
+// chains of one); every box is sent on the thread's slow paths and at its
+// exit. Blocks of kOutboxBytes / 16 bytes or more go home one by one.
+constexpr int kOutboxes = 8;
+constexpr uint32_t kOutboxBlocks = 16;
+constexpr uint64_t kOutboxGathered = kOutboxBytes / 16;
+static_assert(kOutboxGathered < kOutboxBytes / kOutboxes, "a box takes more than one block");
 struct remote_outbox {
-  span_header *h;  // null when empty
-  cache_stash *owner;
-  block_node *first;
-  block_node *last;
+  cache_stash *owner;  // null when empty
   uint32_t count;
-  uint32_t limit;
+  uint32_t largest;    // index in blocks of the largest block
+  uint64_t bytes;
+  uint64_t largest_size;
+  block_node *blocks[kOutboxBlocks];
+};
+struct remote_outboxes {
+  remote_outbox box[kOutboxes];
   int armed;  // the thread-exit destructor runs for this thread
 };
-extern __thread remote_outbox tout BOOK_TLS;
+extern __thread remote_outboxes tout BOOK_TLS;
 void outbox_flush();
 
 // Release of a block of another cache (o, its home).

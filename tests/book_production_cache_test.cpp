@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <map>
 #include <mutex>
 #include <random>
@@ -338,6 +339,67 @@ TEST(BookFreesGoHome, ChurnWithRemoteReleasesNeverHandsOutABlockTwice) {
   }
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(live.twice.load(), 0);
+}
+
+// One thread releases the blocks of more caches than it keeps boxes for:
+// first half of each cache's blocks one cache after another, so that boxes
+// fill and go home as packets (with 16-byte blocks only there is no room in
+// a packet, so chains of one), then the rest interleaved, so that boxes
+// change owner, and what is left goes home at the thread's exit. Every owner
+// then takes back exactly what was released into each of its spans, and
+// hands each block out once.
+TEST(BookFreesGoHome, ReleasesGatheredForManyOwnersArriveExactly) {
+  struct shape {
+    std::vector<size_t> sizes;
+    int count;  // blocks per owner
+  } shapes[] = {{{16}, 200}, {{16, 48, 1000}, 150}, {{2000, 16, 16, 16}, 64}, {{3000}, 40}};
+  const int owners = 2 * kOutboxes + 3;
+  for (const shape &sh : shapes) {
+    std::vector<std::vector<item>> blocks(owners);
+    std::barrier<> sync(owners + 1);
+    std::atomic<int> bad{0}, twice{0};
+    std::vector<std::thread> ts;
+    for (int o = 0; o < owners; o++)
+      ts.emplace_back([&, o] {
+        std::map<span_header *, int> sent, before;
+        for (int i = 0; i < sh.count; i++) {
+          size_t n = sh.sizes[i % sh.sizes.size()];
+          item it{ysmalloc(n), n, static_cast<uint32_t>(o * 1000 + i)};
+          fill(it.p, n, it.tag);
+          blocks[o].push_back(it);
+          sent[get_span_header(it.p)]++;
+        }
+        for (auto &[s, k] : sent) before[s] = span_nfree(s);
+        sync.arrive_and_wait();  // the releaser runs
+        sync.arrive_and_wait();
+        collect_remote();
+        for (auto &[s, k] : sent)
+          if (span_nfree(s) - before[s] != k) bad++;
+        // Each block comes back once.
+        std::set<void *> again;
+        for (int i = 0; i < sh.count; i++) {
+          void *p = ysmalloc(blocks[o][i].n);
+          twice += !again.insert(p).second;
+        }
+        for (void *p : again) ysfree(p);
+      });
+    sync.arrive_and_wait();
+    std::thread([&] {
+      auto release_one = [&](const item &it) {
+        bad += !intact(it.p, it.n, it.tag);
+        ysfree(it.p);
+      };
+      int half = sh.count / 2;
+      for (int o = 0; o < owners; o++)
+        for (int i = 0; i < half; i++) release_one(blocks[o][i]);
+      for (int i = half; i < sh.count; i++)
+        for (int o = 0; o < owners; o++) release_one(blocks[o][i]);
+    }).join();
+    sync.arrive_and_wait();
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(bad.load(), 0) << sh.sizes[0];
+    EXPECT_EQ(twice.load(), 0) << sh.sizes[0];
+  }
 }
 
 }  // namespace
