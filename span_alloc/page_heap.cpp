@@ -255,11 +255,11 @@ static span *take_free_span(int k) {
 
 // s (pages set) was in use and becomes free, merged with a free span on
 // either side. The entries that end up inside the merged span lose their
-// tags.
+// tags; the merged span is returned.
 // The merged span is dirty since the earliest of its dirty parts, so that a
 // region next to busy spans is still given back once it has been free for
 // the delay, however often its neighbours come and go.
-static void release_span(span *s) {
+static span *release_span(span *s) {
   int64_t since = os_now_ms();
   if ((char *)s > mpool.base) {
     span *e = entry_at((char *)s - PAGE_SIZE);
@@ -284,6 +284,7 @@ static void release_span(span *s) {
     s->pages += right->pages;
   }
   free_span_insert(s, true, since);
+  return s;
 }
 
 // Gives back the pages of a dirty free span behind its first one (which
@@ -347,11 +348,16 @@ void heap_tick() {
   }
 }
 
+// Moved on by every trim; threads that keep large spans compare it with the
+// value they saw when they started keeping them.
+static unsigned trim_epoch;
+
 size_t heap_trim() {
   if constexpr (!PURGE_FREE_SPANS) {
     return 0;
   } else {
     size_t given = 0;
+    __atomic_add_fetch(&trim_epoch, 1, __ATOMIC_RELAXED);  // other threads' kept spans
     heap_thread_flush();
     pthread_mutex_lock(&mpool.mutex);
     // A span whose purge fails goes to the front; stop once every span that
@@ -414,10 +420,18 @@ span *heap_reuse_span(int k) {
 // A stack per page count, linked through the spans' link.next. To the page
 // heap a kept span is still in use: its span map entries point to it, it is
 // on no list, and only its thread touches it.
+//
+// Kept spans are not left idle for ever while their thread lives: a thread
+// gives all of them back on its next large request or release once the
+// oldest has been kept for the purge delay, or once a trim has happened
+// since it started keeping them (trim_epoch, which every heap_trim moves
+// on); spans given back for a trim are purged at once.
 struct local_large {
   span *top[LOCAL_LARGE_PAGES];
   uint8_t count[LOCAL_LARGE_PAGES];
   size_t bytes;
+  int64_t since;   // when the thread last went from keeping nothing to keeping a span
+  unsigned epoch;  // trim_epoch at that moment
 };
 static __thread __attribute__((tls_model("initial-exec"))) local_large lspans;
 size_t local_large_budget = LOCAL_LARGE_BYTES;
@@ -428,6 +442,10 @@ static bool local_large_put(span *s) {
   if (pages >= LOCAL_LARGE_PAGES || lspans.count[pages] >= LOCAL_LARGE_EACH ||
       lspans.bytes + bytes > local_large_budget)
     return false;
+  if (lspans.bytes == 0) {
+    lspans.since = os_now_ms();
+    lspans.epoch = __atomic_load_n(&trim_epoch, __ATOMIC_RELAXED);
+  }
   s->link.next = (list_node *)lspans.top[pages];
   lspans.top[pages] = s;
   lspans.count[pages]++;
@@ -445,19 +463,45 @@ static span *local_large_take(int pages) {
   return s;
 }
 
+// Page heap mutex held. The thread's kept spans go back, merged; with
+// `purge` each merged span is given back to the kernel at once.
+static void local_large_flush_locked(bool purge) {
+  for (int pages = 2; pages < LOCAL_LARGE_PAGES; pages++) {
+    while (span *s = local_large_take(pages)) {
+      span *merged = release_span(s);
+      if (purge && merged->nfree) purge_span(merged);
+    }
+  }
+}
+
 void heap_thread_flush() {
   if constexpr (LOCAL_LARGE_SPANS) {
     if (lspans.bytes == 0) return;
     pthread_mutex_lock(&mpool.mutex);
-    for (int pages = 2; pages < LOCAL_LARGE_PAGES; pages++)
-      while (span *s = local_large_take(pages)) release_span(s);
+    local_large_flush_locked(false);
     heap_decay();
     pthread_mutex_unlock(&mpool.mutex);
   }
 }
 
+// Gives the kept spans back when a trim happened since the thread started
+// keeping them (purged at once), or when they have been kept for the delay.
+static void local_large_age() {
+  if (lspans.bytes == 0) return;
+  bool trimmed = __atomic_load_n(&trim_epoch, __ATOMIC_RELAXED) != lspans.epoch;
+  if (!trimmed) {
+    int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
+    if (delay < 0 || os_now_ms() - lspans.since < delay) return;
+  }
+  pthread_mutex_lock(&mpool.mutex);
+  local_large_flush_locked(trimmed);
+  heap_decay();
+  pthread_mutex_unlock(&mpool.mutex);
+}
+
 void *large_malloc(int k) {
   if constexpr (LOCAL_LARGE_SPANS) {
+    local_large_age();
     if (k + 1 < LOCAL_LARGE_PAGES) {
       span *s = local_large_take(k + 1);
       if (s != nullptr) return s->cursor;
@@ -472,6 +516,7 @@ void *large_malloc(int k) {
 
 void large_block_free(span *s, void *) {
   if constexpr (LOCAL_LARGE_SPANS) {
+    local_large_age();
     if (local_large_put(s)) return;
   }
   pthread_mutex_lock(&mpool.mutex);

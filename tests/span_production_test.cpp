@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -161,6 +162,63 @@ TEST(ProductionHeap, ThreadKeepsAFewLargeSpans) {
   // free span it was cut from).
   mem_free(mem_malloc(large_request(LOCAL_LARGE_PAGES)));
   EXPECT_EQ(mpool.free_pages, (size_t)(LOCAL_LARGE_EACH + 2) * 4);
+  local_large_budget = 0;
+}
+
+// Kept spans age out: once the oldest has been kept for the purge delay, the
+// thread's next large request gives them all back to the heap.
+TEST(ProductionHeap, KeptSpansGoBackAfterTheDelay) {
+  local_large_budget = LOCAL_LARGE_BYTES;
+  tune_purge_delay_ms = 100;
+  void *p = mem_malloc(large_request(8));
+  mem_free(p);
+  const size_t before = mpool.free_pages;
+  mem_free(mem_malloc(large_request(3)));  // fresh: still kept
+  EXPECT_EQ(mpool.free_pages, before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  void *q = mem_malloc(large_request(3));
+  EXPECT_EQ(mpool.free_pages, before + 8 + 3 - 3) << "both kept spans went back, one was cut";
+  mem_free(q);
+  expect_heap_sound();
+  local_large_budget = 0;
+}
+
+// A trim reaches the spans another thread keeps: that thread gives them back
+// on its next large request or release, and their pages go to the kernel at
+// once, whatever the delay.
+TEST(ProductionHeap, TrimReachesSpansAnotherThreadKeeps) {
+  local_large_budget = LOCAL_LARGE_BYTES;
+  tune_purge_delay_ms = -1;  // nothing goes back on its own
+  constexpr int kSpans = 4, kPages = 8;
+  void *v[kSpans];
+  std::atomic<int> step{0};
+  std::thread keeper([&] {
+    for (void *&p : v) {
+      p = mem_malloc(large_request(kPages));
+      fill(p, large_request(kPages), 5);
+    }
+    for (void *p : v) mem_free(p);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    mem_free(mem_malloc(large_request(3)));  // its next slow path
+    step = 3;
+    while (step != 4) std::this_thread::yield();
+  });
+  while (step != 1) std::this_thread::yield();
+  const size_t before = mpool.free_pages;
+  for (void *p : v) EXPECT_EQ(resident_pages(at_page(p, 1), (kPages - 1) * PAGE_SIZE), kPages - 1);
+  span_trim();
+  EXPECT_EQ(mpool.free_pages, before) << "still kept until the thread looks";
+  step = 2;
+  while (step != 3) std::this_thread::yield();
+  EXPECT_EQ(mpool.free_pages, before + kSpans * kPages - 3);
+  EXPECT_EQ(mpool.dirty_pages, 0u);
+  long resident = 0;
+  for (void *p : v) resident += resident_pages(at_page(p, 1), (kPages - 1) * PAGE_SIZE);
+  EXPECT_LE(resident, 1) << "at most the record of what the 3-page cut left free";
+  expect_heap_sound();
+  step = 4;
+  keeper.join();
   local_large_budget = 0;
 }
 
@@ -359,6 +417,7 @@ TEST(ProductionResize, HugeBlockResizedByRemap) {
   EXPECT_EQ(span_try_resize(q, 20 * MiB), nullptr);
   EXPECT_EQ(span_try_resize(q, 2 * MiB), q);
   EXPECT_EQ(span_usable_size(q), have);
+  EXPECT_TRUE(holds(q, n, 0x11)) << "a refused remap loses nothing";
   os_test.map_fail_after = 0;
   EXPECT_EQ(mem_realloc(q, 20 * MiB), nullptr);
   EXPECT_TRUE(holds(q, n, 0x11)) << "the old block is kept";
