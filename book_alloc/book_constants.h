@@ -79,8 +79,9 @@ constexpr uint64_t kHugeSplitRest = kLargeMax + kSystemPage;
 // A request that no kept mapping serves maps this much and keeps the rest.
 constexpr uint64_t kHugeMapChunk = uint64_t{16} << 20;
 // A huge block that grows by at most 1/kHugeGrowAhead of its mapping gets
-// as much again ahead of the new length.
-constexpr uint64_t kHugeGrowAhead = 2;
+// 1/kHugeGrowAhead of the new length again ahead of it (1: the mapping
+// doubles at most, and the new length gets as much again).
+constexpr uint64_t kHugeGrowAhead = 1;
 // A kept mapping unused for this share of the purge delay is unmapped: one
 // that serves again does so within moments, and the rest is memory held.
 constexpr int64_t kHugeKeepShare = 4;

@@ -288,9 +288,8 @@ void *huge_resize(void *p, size_t n) {
   uint64_t room = page_round(want), prefix = want;
   // Room already there serves as it is, unless most of it would go unused.
   if (room <= have && room > have / 2) return p;
-  // A block growing in small steps is likely to grow again: it gets
-  // kHugeGrowAhead-th more address space, whose pages stay out of memory
-  // until written.
+  // A block growing in steps is likely to grow again: it gets address space
+  // ahead of the new length, whose pages stay out of memory until written.
   uint64_t ahead = page_round(room + room / kHugeGrowAhead);
   if (room > have && room - have <= have / kHugeGrowAhead && ahead <= kHugeCacheMaxBlock) {
     room = ahead;
@@ -406,6 +405,12 @@ __attribute__((noinline)) void ysfree_unready(void *p) {
   ys_release(p);
 }
 
+// A release outside the books: null or a huge block. Kept out of line so
+// that the paths of book releases need no saved registers.
+__attribute__((noinline)) void ysfree_outside(void *p) {
+  if (p != nullptr) huge_free(p);
+}
+
 __attribute__((noinline)) void *ysmalloc_slow(size_t len) {
   if (__builtin_expect(thread_ready == 0, 0)) return ysmalloc_unready(len);
   return ys_alloc(len);
@@ -442,7 +447,7 @@ extern "C" void ysfree(void *p) {
       release_home(p);
       return;
     }
-    if (p != nullptr) huge_free(p);
+    ysfree_outside(p);
     return;
   }
   if (p == nullptr) return;
