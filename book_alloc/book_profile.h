@@ -70,8 +70,8 @@ inline constexpr bool kFreesGoHome = kProductionProfile;
 //   (spec: a class span stays with its class for good).
 inline constexpr bool kReturnClassSpans = kProductionProfile;
 inline constexpr uint64_t kKeptEmptyClassPages = 128;
-// Bytes of class blocks of one span a thread gathers before they go onto
-// their owner's remote list together (frees that go home only).
+// Bytes of class blocks a thread gathers, over all owners, before they go
+// onto their owners' remote lists (frees that go home only).
 inline constexpr uint64_t kOutboxBytes = 65536;
 // - The pages inside free class blocks of at least kPurgedBlock bytes go
 //   back to the kernel once they stay free over a purge delay (swept on the

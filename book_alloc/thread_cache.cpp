@@ -154,6 +154,8 @@ void drain_defer() {
   tcache.defer_num = 0;
 }
 
+void release_whole(span_header *h) { big_free(h); }
+
 void span_gained(span_header *h, uint32_t old, uint32_t n) {
   int c = h->kind;
   if (old == 0) {

@@ -352,6 +352,10 @@ inline void defer_release(void *p) {
 // (1, or all of its blocks).
 void span_gained(span_header *h, uint32_t old, uint32_t n);
 
+// A span handed out whole goes back to the page runs: out of line, so that
+// the release paths of class blocks need no saved registers.
+__attribute__((noinline)) void release_whole(span_header *h);
+
 // Release of a block of the calling thread's own cache.
 inline void home_release(void *p) {
   span_header *e = entry_of(p);  // never null: p lies in a book
@@ -365,7 +369,7 @@ inline void home_release(void *p) {
     if (__builtin_expect(n == span_event(h), 0)) span_gained(h, n - 1, n);
     return;
   }
-  big_free(h);
+  release_whole(h);
 }
 
 // A remote list holds two kinds of entry, told apart by the second word of
@@ -422,8 +426,8 @@ struct remote_outboxes {
 extern __thread remote_outboxes tout BOOK_TLS;
 void outbox_flush();
 
-// Release of a block of another cache (o, its home).
-void remote_release(cache_stash *o, void *p);
+// Release of a block of another cache (o, its home); out of line, as above.
+__attribute__((noinline)) void remote_release(cache_stash *o, void *p);
 
 // True if p lies inside a book: in [__start_addr, __end_addr), so that a
 // null p, and any p before the first growth, is outside.
