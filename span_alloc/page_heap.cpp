@@ -555,22 +555,38 @@ void heap_take_small_span(span *s) {
 
 // The smallest cached mapping that holds len bytes and is at most twice as
 // long, taken whole (cutting it down would cost the kernel more than the
-// pages it keeps); null when there is none. *len becomes its length.
+// pages it keeps). Failing that, the longest cached mapping shorter than len,
+// grown to len by mremap outside the lock: its resident pages serve the
+// front of the block, so only the rest is faulted in; a refused mremap
+// puts it back. Null when there is none. *len becomes the mapping's length.
 static char *huge_cache_take(size_t *len_io) {
   size_t len = *len_io;
   if (__atomic_load_n(&mpool.huge_cached, __ATOMIC_RELAXED) == 0) return nullptr;
   pthread_mutex_lock(&mpool.mutex);
-  huge_slot *best = nullptr;
-  for (huge_slot &h : mpool.huge_cache)
-    if (h.map != nullptr && h.len >= len && (best == nullptr || h.len < best->len)) best = &h;
+  huge_slot *best = nullptr, *shorter = nullptr;
+  for (huge_slot &h : mpool.huge_cache) {
+    if (h.map == nullptr) continue;
+    if (h.len >= len && (best == nullptr || h.len < best->len)) best = &h;
+    if (h.len < len && (shorter == nullptr || h.len > shorter->len)) shorter = &h;
+  }
+  if (best != nullptr && best->len / 2 > len) best = nullptr;
+  bool grow = best == nullptr && shorter != nullptr;
+  if (grow) best = shorter;
   char *p = nullptr;
-  if (best != nullptr && best->len / 2 <= len) {
+  size_t have = 0;
+  if (best != nullptr) {
     p = best->map;
-    *len_io = best->len;
+    have = best->len;
     best->map = nullptr;
     count_huge(-(long)best->len);
   }
   pthread_mutex_unlock(&mpool.mutex);
+  if (grow) {
+    char *q = (char *)page_remap(p, have, len, true);
+    if (q == nullptr) huge_block_free(p + HUGE_PREFIX);  // back as it was
+    return q;
+  }
+  if (p != nullptr) *len_io = have;
   return p;
 }
 
@@ -695,9 +711,12 @@ static bool large_resize(span *s, int want) {
 }
 
 // A huge block resized by mremap: shrunk in place (a refusal keeps it as it
-// was, which still holds n), grown in place or moved by the kernel.
+// was, which still holds n), grown in place or moved by the kernel. Down to
+// HUGE_SHRINK_FLOOR it keeps its mapping, below the large path's limit too:
+// a copy into a span would cost more than the cut, and the freed mapping
+// would only sit in the cache.
 static void *huge_resize(char *block, size_t n) {
-  if (n <= LARGE_PATH_LIMIT || n > SIZE_MAX - HUGE_PREFIX - PAGE_SIZE) return nullptr;
+  if (n < HUGE_SHRINK_FLOOR || n > SIZE_MAX - HUGE_PREFIX - PAGE_SIZE) return nullptr;
   char *p = block - HUGE_PREFIX;
   size_t len = *(size_t *)p + HUGE_PREFIX;
   size_t want = round_up_len(n + HUGE_PREFIX);

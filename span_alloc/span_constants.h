@@ -118,6 +118,11 @@ inline constexpr size_t LARGEST_LARGE_PAGES = ((LARGE_LIMIT + SPAN_HEADER_SIZE) 
 inline constexpr size_t LARGE_PATH_LIMIT =
     WIDE_LARGE_PATH ? LARGEST_LARGE_PAGES * PAGE_SIZE - SPAN_HEADER_SIZE - 1 : LARGE_LIMIT;
 
+// A huge block shrunk to at least this many bytes keeps its own mapping
+// (cut down by mremap) instead of being copied into a span.
+inline constexpr size_t HUGE_SHRINK_FLOOR = size_t{256} << 10;
+static_assert(HUGE_SHRINK_FLOOR > SMALL_LIMIT && HUGE_SHRINK_FLOOR < LARGE_PATH_LIMIT);
+
 // Each reservation of this build, and the span map leaves of the growing map.
 inline constexpr size_t RESERVE_STEP = SMALL_GROWTH_STEPS ? GROWTH_STEP : RESERVATION_SIZE;
 inline constexpr size_t MAP_LEAVES = SPAN_MAP_ENTRIES / LEAF_PAGES;

@@ -330,7 +330,20 @@ TEST(ProductionHuge, FreedMappingIsReused) {
     mem_free(z);
   }
   os_test.purge_fail = 0;
-  EXPECT_EQ(mem_malloc(4 * n), nullptr) << "too big for the cached mapping";
+  // A request longer than every cached mapping grows one by mremap; refused,
+  // the request fails and the mapping stays cached.
+  os_test.remap_fail = 1;
+  const size_t cached = mpool.huge_cached;
+  EXPECT_EQ(mem_malloc(4 * n), nullptr);
+  EXPECT_EQ(mpool.huge_cached, cached);
+  expect_heap_sound();
+  os_test.remap_fail = 0;
+  char *g = (char *)mem_malloc(4 * n);
+  ASSERT_NE(g, nullptr) << "the cached mapping grown, no new one";
+  EXPECT_GE(span_usable_size(g), 4 * n);
+  fill(g, 4 * n, 9);
+  EXPECT_EQ(mpool.huge_cached, 0u);
+  mem_free(g);
   os_test.map_fail_after = -1;
 }
 
@@ -427,6 +440,37 @@ TEST(ProductionResize, HugeBlockResizedByRemap) {
   EXPECT_TRUE(holds(m, n, 0x11));
   os_test.remap_fail = 0;
   mem_free(m);
+}
+
+// A huge block shrunk below the large path's limit keeps its mapping and
+// bytes, down to HUGE_SHRINK_FLOOR; below that realloc moves it into a span,
+// and its mapping is cached, to be grown for a later huge request.
+TEST(ProductionResize, HugeBlockShrinksInPlaceToItsFloor) {
+  const size_t n = 2 * MiB;
+  char *p = (char *)mem_malloc(n);
+  fill(p, n, 0x22);
+  EXPECT_EQ(span_try_resize(p, LARGE_PATH_LIMIT / 2), p);
+  EXPECT_LT(span_usable_size(p), LARGE_PATH_LIMIT / 2 + PAGE_SIZE);
+  EXPECT_TRUE(holds(p, LARGE_PATH_LIMIT / 2, 0x22));
+  EXPECT_EQ(span_try_resize(p, HUGE_SHRINK_FLOOR), p);
+  EXPECT_EQ(span_try_resize(p, HUGE_SHRINK_FLOOR - 1), nullptr);
+  p = (char *)span_try_resize(p, n);  // grows again by mremap (it may move)
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(span_of(p), nullptr);
+  char *q = (char *)mem_realloc(p, HUGE_SHRINK_FLOOR);
+  q = (char *)mem_realloc(q, HUGE_SHRINK_FLOOR / 2);
+  ASSERT_NE(q, nullptr);
+  EXPECT_NE(span_of(q), nullptr) << "a span now";
+  EXPECT_TRUE(holds(q, HUGE_SHRINK_FLOOR / 2, 0x22));
+  EXPECT_EQ(mpool.huge_cached, HUGE_SHRINK_FLOOR + PAGE_SIZE);
+  os_test.map_fail_after = 0;
+  char *g = (char *)mem_malloc(3 * MiB);
+  os_test.map_fail_after = -1;
+  ASSERT_NE(g, nullptr) << "served by the cached mapping, grown";
+  EXPECT_EQ(mpool.huge_cached, 0u);
+  mem_free(g);
+  mem_free(q);
+  expect_heap_sound();
 }
 
 // The heap grows in steps, each with its own span map leaf: blocks across
