@@ -223,10 +223,11 @@ __attribute__((noinline)) void *face_malloc_slow(size_t n) {
 __attribute__((always_inline)) inline void *face_malloc(size_t n) {
   if (__builtin_expect(n <= span_alloc::SMALL_LIMIT - face_word && face_opt.check != face_check_strong, 1)) {
     face_arm();
-    char *p = static_cast<char *>(mem_malloc(n + face_word));
+    int bucket = static_cast<int>((n + face_word - 1) >> 4);  // the allocator's class too
+    char *p = static_cast<char *>(span_alloc::span_cached_block(static_cast<size_t>(bucket)));
+    if (!p) p = static_cast<char *>(mem_malloc(n + face_word));
     if (__builtin_expect(!p, 0)) return face_fail();
     char *q = p + face_word;
-    int bucket = static_cast<int>((n + face_word - 1) >> 4);
     face_count(bucket, 1);
     *face_word_of(q) = (face_tag(q) << 32) | (static_cast<uint64_t>(bucket) << face_distance_bits) | face_word;
     return q;
@@ -317,15 +318,18 @@ __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
     uint64_t d = w & face_distance_mask;
     uint64_t bucket = (w >> face_distance_bits) & 0xfff;
     bool fast = bucket < face_large_bucket && face_opt.check != face_check_strong && face_thread_armed != 0;
+    // The word's bucket is the block's class, so the block goes straight to
+    // the thread's cache when it has room.
+    char *block = static_cast<char *>(q) - d;
     if (face_opt.check == face_check_off && fast) {
       face_count(static_cast<int>(bucket), static_cast<uint32_t>(-1));
-      mem_free(static_cast<char *>(q) - d);
+      if (!span_alloc::span_cache_block(block, bucket)) mem_free(block);
       return;
     }
     if (__builtin_expect(fast && (w >> 32) == face_tag(q) && d >= face_word, 1)) {
       face_count(static_cast<int>(bucket), static_cast<uint32_t>(-1));
       *face_word_of(q) = 0;  // a released block's word never passes again
-      mem_free(static_cast<char *>(q) - d);
+      if (!span_alloc::span_cache_block(block, bucket)) mem_free(block);
       return;
     }
   }
