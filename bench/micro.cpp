@@ -4,11 +4,13 @@
 //
 // Every allocator is measured through its own entry points, so that none of
 // them stands in for another: glibc through __libc_malloc/__libc_free, the
-// span and book allocators through their public functions (linked in), and
-// the peers through libraries opened with dlopen(RTLD_LOCAL | RTLD_DEEPBIND),
-// so that none of them replaces the process's malloc: jemalloc's malloc/free
-// looked up in its own library, tcmalloc's tc_malloc/tc_free and mimalloc's
-// mi_malloc/mi_free. Before any timing each allocator proves that its entry
+// span and book allocators through their public functions (linked in: the
+// spec profiles), and the peers and this tree's drop-in libraries (the
+// production profiles, with their malloc face) through libraries opened with
+// dlopen(RTLD_LOCAL | RTLD_DEEPBIND), so that none of them replaces the
+// process's malloc: jemalloc's, libspanmalloc's and libbookmalloc's
+// malloc/free looked up in their own libraries, tcmalloc's tc_malloc/tc_free
+// and mimalloc's mi_malloc/mi_free. Before any timing each allocator proves that its entry
 // points are the ones that ran (the object that holds the function, and a
 // statistic or ownership test of that allocator's own); a peer that cannot be
 // opened is skipped with one line; one that fails its proof fails the run.
@@ -27,6 +29,8 @@
 #include <vector>
 
 #include "book_alloc/ysmalloc.h"
+#include "face/bookmalloc.h"
+#include "face/spanmalloc.h"
 #include "span_alloc/memmalloc.h"
 
 extern "C" void *__libc_malloc(size_t);
@@ -129,6 +133,34 @@ bool verify_mimalloc(allocator *a, void *lib) {
   return true;
 }
 
+// ---- the drop-in libraries (the production profiles, face included): their
+// own statistics count a 1 MiB block (large and huge blocks are always
+// counted).
+template <class stats>
+bool verify_dropin(allocator *a, void *lib, const char *stats_sym) {
+  using stats_fn = int (*)(stats *);
+  auto get = (stats_fn)dlsym(lib, stats_sym);
+  if (get == nullptr) return fail(a->name.c_str(), std::string("no ") + stats_sym);
+  static stats before, during;
+  get(&before);
+  void *p = a->alloc(1 << 20);
+  get(&during);
+  a->release(p);
+  if (during.in_use < before.in_use + (1 << 20))
+    return fail(a->name.c_str(), std::string(stats_sym) + " did not count the block");
+  printf("%-9s %s: malloc(1 MiB) counted by %s\n", a->name.c_str(), a->object.c_str(),
+         stats_sym);
+  return true;
+}
+
+bool verify_spanmalloc(allocator *a, void *lib) {
+  return verify_dropin<struct spanmalloc_stats>(a, lib, "spanmalloc_stats");
+}
+
+bool verify_bookmalloc(allocator *a, void *lib) {
+  return verify_dropin<struct bookmalloc_stats>(a, lib, "bookmalloc_stats");
+}
+
 // ---- span and book: linked into this program.
 bool verify_linked(allocator *a, const char *self) {
   void *p = a->alloc(64);
@@ -156,11 +188,19 @@ struct peer {
 #ifndef MICRO_MIMALLOC
 #define MICRO_MIMALLOC ""
 #endif
+#ifndef MICRO_SPANMALLOC
+#define MICRO_SPANMALLOC ""
+#endif
+#ifndef MICRO_BOOKMALLOC
+#define MICRO_BOOKMALLOC ""
+#endif
 
 const peer kPeers[] = {
     {"jemalloc", MICRO_JEMALLOC, "malloc", "free", verify_jemalloc},
     {"tcmalloc", MICRO_TCMALLOC, "tc_malloc", "tc_free", verify_tcmalloc},
     {"mimalloc", MICRO_MIMALLOC, "mi_malloc", "mi_free", verify_mimalloc},
+    {"spanmalloc", MICRO_SPANMALLOC, "malloc", "free", verify_spanmalloc},
+    {"bookmalloc", MICRO_BOOKMALLOC, "malloc", "free", verify_bookmalloc},
 };
 
 // Collects and proves every allocator; false when one fails its proof.
