@@ -351,9 +351,19 @@ void sweep_idle_blocks() {
   }
 }
 
-// Looks at the clock every 64 slow paths; sweeps once a purge delay passed.
+void trim_own();
+
+// Honours a trim request another thread made since the last look; else
+// looks at the clock every 64 slow paths and sweeps once a purge delay
+// passed.
 void sweep_tick() {
   if constexpr (!kReturnClassSpans) return;
+  uint64_t asked = __atomic_load_n(&cache_trim_requests, __ATOMIC_RELAXED);
+  if (__builtin_expect(asked != tside.trims_seen, 0)) {
+    tside.trims_seen = asked;
+    trim_own();
+    return;
+  }
   if (tside.sweep_countdown-- != 0) return;
   tside.sweep_countdown = 63;
   int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
@@ -366,8 +376,17 @@ void sweep_tick() {
 
 }  // namespace
 
+uint64_t cache_trim_requests = 0;
+
 void cache_trim() {
   if constexpr (!kReturnClassSpans) return;
+  tside.trims_seen = __atomic_add_fetch(&cache_trim_requests, 1, __ATOMIC_RELAXED);
+  trim_own();
+}
+
+namespace {
+
+void trim_own() {
   outbox_flush();
   if (thome == nullptr) return;
   collect_remote();
@@ -408,6 +427,8 @@ void cache_trim() {
   }
   tside.empty_pages = 0;
 }
+
+}  // namespace
 
 namespace {
 

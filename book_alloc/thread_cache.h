@@ -206,6 +206,9 @@ struct cache_side {
   // sweep_idle_blocks).
   uint32_t sweep_countdown;
   uint64_t swept_ms;
+  // Production: the last trim request (cache_trim_requests) this cache
+  // honoured.
+  uint64_t trims_seen;
 };
 
 // One cache's record: the stash entry of an exited thread's cache, and in the
@@ -477,7 +480,11 @@ void cache_give_back();
 // remote releases taken back, wholly free class spans returned, and the
 // system pages wholly inside free blocks of kPurgedBlock bytes or more, and
 // inside uncut blocks, given back to the kernel); book_trim calls it first.
+// It also asks every other cache to do the same on its next slow path: a
+// cache belongs to its thread alone, so that is the soonest it can.
 void cache_trim();
+// Requests made by cache_trim so far.
+extern uint64_t cache_trim_requests;
 
 }  // namespace book_alloc
 

@@ -232,6 +232,62 @@ TEST(BookClassSpans, TrimPurgesTheInsideOfLargeFreeBlocks) {
   EXPECT_EQ(release(again, n, 7), 0);
 }
 
+// Resident system pages of the free blocks v[1], v[3], ... past their first.
+size_t resident_inside(const std::vector<void *> &v, size_t n) {
+  const size_t sys = 4096;
+  size_t resident = 0;
+  for (size_t i = 1; i < v.size(); i += 2) {
+    uintptr_t lo = (reinterpret_cast<uintptr_t>(v[i]) + sys) & ~(sys - 1);
+    uintptr_t hi = (reinterpret_cast<uintptr_t>(v[i]) + idx_to_size[class_size_id(n)]) & ~(sys - 1);
+    std::vector<unsigned char> res((hi - lo) / sys);
+    EXPECT_EQ(mincore(reinterpret_cast<void *>(lo), hi - lo, res.data()), 0);
+    for (unsigned char r : res) resident += r & 1;
+  }
+  return resident;
+}
+
+// A trim in one thread reaches the caches of the other live threads on
+// their next slow path: their wholly free spans go back and their large
+// free blocks are purged.
+TEST(BookClassSpans, TrimReachesOtherThreadsOnTheirNextSlowPath) {
+  tune_purge_delay_ms = -1;  // nothing purged by age
+  const size_t n = 60000;
+  std::vector<void *> v;
+  std::vector<void *> small;
+  std::barrier<> sync(2);
+  size_t before = 0, after = 0, trimmed_at_once = 0;
+  span_header *empty_span = nullptr;
+  int empty_kind = -1, kind_after = -1;
+  std::thread other([&] {
+    v = allocate(n, 40, 11);
+    for (size_t i = 1; i < v.size(); i += 2) ysfree(v[i]);
+    // A wholly free span of 48-byte blocks that is not current.
+    small = allocate(48, 2 * span_blocks(class_size_id(48)), 12);
+    empty_span = get_span_header(small.front());
+    empty_kind = empty_span->kind;
+    for (size_t i = 0; i < span_blocks(class_size_id(48)); i++) ysfree(small[i]);
+    before = resident_inside(v, n);
+    sync.arrive_and_wait();  // the trim
+    sync.arrive_and_wait();
+    trimmed_at_once = resident_inside(v, n);
+    void *p = ysmalloc(5000);  // the first of its class: a slow path
+    after = resident_inside(v, n);
+    kind_after = empty_span->kind;
+    ysfree(p);
+    for (size_t i = 0; i < v.size(); i += 2) EXPECT_TRUE(intact(v[i], n, 11)) << i;
+    for (size_t i = span_blocks(class_size_id(48)); i < small.size(); i++) EXPECT_TRUE(intact(small[i], 48, 12));
+  });
+  sync.arrive_and_wait();
+  book_trim();
+  sync.arrive_and_wait();
+  other.join();
+  EXPECT_GT(before, 0u);
+  EXPECT_EQ(trimmed_at_once, before);  // the other cache is its thread's alone
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(empty_kind, class_size_id(48));
+  EXPECT_NE(kind_after, empty_kind);  // the span went back to the page runs
+}
+
 // Free blocks of large classes that stay free over a purge period give
 // their pages back on the owner's own slow paths, without a trim.
 TEST(BookClassSpans, IdleLargeFreeBlocksAreSweptWithoutATrim) {
@@ -241,17 +297,7 @@ TEST(BookClassSpans, IdleLargeFreeBlocksAreSweptWithoutATrim) {
   for (size_t i = 1; i < v.size(); i += 2) ysfree(v[i]);
   // Slow paths of an unrelated class: every fresh 16-byte block is one.
   std::vector<void *> small = allocate(16, 1000, 10);
-  const size_t sys = 4096;
-  size_t resident = 0, pages = 0;
-  for (size_t i = 1; i < v.size(); i += 2) {
-    uintptr_t lo = (reinterpret_cast<uintptr_t>(v[i]) + sys) & ~(sys - 1);
-    uintptr_t hi = (reinterpret_cast<uintptr_t>(v[i]) + idx_to_size[class_size_id(n)]) & ~(sys - 1);
-    std::vector<unsigned char> res((hi - lo) / sys);
-    ASSERT_EQ(mincore(reinterpret_cast<void *>(lo), hi - lo, res.data()), 0);
-    for (unsigned char r : res) resident += r & 1;
-    pages += res.size();
-  }
-  EXPECT_EQ(resident, 0u) << "of " << pages;
+  EXPECT_EQ(resident_inside(v, n), 0u);
   for (size_t i = 0; i < v.size(); i += 2) EXPECT_TRUE(intact(v[i], n, 9)) << i;
   EXPECT_EQ(release(small, 16, 10), 0);
 }
