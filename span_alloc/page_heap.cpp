@@ -553,9 +553,10 @@ void heap_take_small_span(span *s) {
 // block's usable size), so that a cached mapping serves any request it
 // holds.
 
-// The smallest cached mapping that holds len bytes and is at most twice as
-// long, taken whole (cutting it down would cost the kernel more than the
-// pages it keeps). Failing that, the longest cached mapping shorter than len,
+// The smallest cached mapping that holds len bytes and is at most four times
+// as long, taken whole (cutting it down would cost the kernel more than the
+// pages it keeps; measured, four times faults fewer pages than twice, for
+// the same peak). Failing that, the longest cached mapping shorter than len,
 // grown to len by mremap outside the lock: its resident pages serve the
 // front of the block, so only the rest is faulted in; a refused mremap
 // puts it back. Null when there is none. *len becomes the mapping's length.
@@ -569,7 +570,7 @@ static char *huge_cache_take(size_t *len_io) {
     if (h.len >= len && (best == nullptr || h.len < best->len)) best = &h;
     if (h.len < len && (shorter == nullptr || h.len > shorter->len)) shorter = &h;
   }
-  if (best != nullptr && best->len / 2 > len) best = nullptr;
+  if (best != nullptr && best->len / 4 > len) best = nullptr;
   bool grow = best == nullptr && shorter != nullptr;
   if (grow) best = shorter;
   char *p = nullptr;
