@@ -120,7 +120,7 @@ inline constexpr size_t LARGE_PATH_LIMIT =
 
 // A huge block shrunk to at least this many bytes keeps its own mapping
 // (cut down by mremap) instead of being copied into a span.
-inline constexpr size_t HUGE_SHRINK_FLOOR = size_t{256} << 10;
+inline constexpr size_t HUGE_SHRINK_FLOOR = size_t{512} << 10;
 static_assert(HUGE_SHRINK_FLOOR > SMALL_LIMIT && HUGE_SHRINK_FLOOR < LARGE_PATH_LIMIT);
 
 // Each reservation of this build, and the span map leaves of the growing map.
