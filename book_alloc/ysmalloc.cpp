@@ -286,8 +286,13 @@ void *huge_resize(void *p, size_t n) {
   uint64_t want = n + kHugePrefix;
   uint64_t have = page_round(total);
   uint64_t room = page_round(want), prefix = want;
-  // Room already there serves as it is, unless most of it would go unused.
-  if (room <= have && room > have / 2) return p;
+  // Room already there serves as it is, unless most of it would go unused;
+  // the prefix then grows to the whole mapping (at most what it can hold,
+  // which still rounds up to the mapping), so the usable size covers n.
+  if (room <= have && room > have / 2) {
+    if (total < want) store_prefix(m, have < INT32_MAX ? have : INT32_MAX);
+    return p;
+  }
   // A block growing in steps is likely to grow again: it gets address space
   // ahead of the new length, whose pages stay out of memory until written.
   uint64_t ahead = page_round(room + room / kHugeGrowAhead);

@@ -39,3 +39,10 @@ if(TARGET bookmalloc)
   add_suite(book_key_exit_dropin_test SOURCES book_key_exit_test.cpp
     LIBS bookmalloc DEFS KEY_EXIT_SUITE=BookKeyExitDropin KEY_EXIT_MALLOC=1)
 endif()
+
+# Huge blocks resized in every way a mapping allows (stay, grow in place,
+# move, keep within the room it has), in both profiles.
+add_suite(book_huge_resize_test SOURCES book_huge_resize_test.cpp
+  LIBS book_alloc DEFS HUGE_RESIZE_SUITE=BookHugeResize)
+add_suite(book_huge_resize_production_test SOURCES book_huge_resize_test.cpp
+  LIBS book_alloc_production DEFS HUGE_RESIZE_SUITE=BookHugeResizeProduction)
