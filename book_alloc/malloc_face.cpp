@@ -288,7 +288,7 @@ void *face_huge(size_t align, size_t n, bool zero) {
     p = static_cast<char *>(book_alloc::huge_malloc(n + room));
   else if (&book_alloc::huge_calloc)
     p = static_cast<char *>(book_alloc::huge_calloc(n + room));
-  else if ((p = static_cast<char *>(book_alloc::huge_malloc(n + room))) && book_alloc::kProductionProfile)
+  else if ((p = static_cast<char *>(book_alloc::huge_malloc(n + room))) && book_alloc::kHugeCache)
     memset(p, 0, n + room);  // a kept mapping holds old contents
   if (!p) return face_fail();
   uintptr_t q = (reinterpret_cast<uintptr_t>(p) + face_word + align - 1) & ~(uintptr_t)(align - 1);

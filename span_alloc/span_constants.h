@@ -129,6 +129,9 @@ inline constexpr size_t MAP_LEAVES = SPAN_MAP_ENTRIES / LEAF_PAGES;
 
 static_assert(((LARGE_PATH_LIMIT + SPAN_HEADER_SIZE) >> PAGE_SHIFT) + 1 == LARGEST_LARGE_PAGES);
 static_assert(GROWTH_STEP == LEAF_PAGES * PAGE_SIZE, "one leaf per growth step");
+// The growing map maps one leaf per reservation, so it needs reservations of
+// exactly one leaf's pages.
+static_assert(!GROWING_SPAN_MAP || SMALL_GROWTH_STEPS, "a growing map needs leaf-sized steps");
 static_assert(RESERVATION_SIZE % GROWTH_STEP == 0 && SPAN_MAP_ENTRIES % LEAF_PAGES == 0);
 // Whatever one carve takes (a pool reserve, a header chunk, a large span)
 // fits in one step, so one growth always makes room for it.
