@@ -37,7 +37,21 @@ void os_collapse(void *addr, size_t len) {
 
 int os_purge(void *addr, size_t len) { return ::madvise(addr, len, MADV_DONTNEED); }
 
+// ThreadSanitizer does not see mremap: its shadow state of a range that a
+// resize moves away from or onto stays as it was, and later accesses there
+// are reported as races that are none. Under it every resize is refused, so
+// the allocator takes its copying path, which loses nothing.
+#if defined(__SANITIZE_THREAD__)
+#define BOOK_OS_NO_REMAP 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BOOK_OS_NO_REMAP 1
+#endif
+#endif
 void *os_remap(void *addr, size_t old_len, size_t new_len, void *target) {
+#ifdef BOOK_OS_NO_REMAP
+  return nullptr;
+#endif
   void *p = target == nullptr
                 ? ::mremap(addr, old_len, new_len, 0)
                 : ::mremap(addr, old_len, new_len, MREMAP_MAYMOVE | MREMAP_FIXED, target);

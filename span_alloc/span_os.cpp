@@ -58,8 +58,22 @@ bool page_purge(void *p, size_t len) {
   return madvise(p, len, MADV_DONTNEED) == 0;
 }
 
+// ThreadSanitizer does not see mremap: its shadow state of a range that a
+// resize moves away from or onto stays as it was, and later accesses there
+// are reported as races that are none. Under it every resize is refused, so
+// the allocator takes its copying path, which loses nothing.
+#if defined(__SANITIZE_THREAD__)
+#define SPAN_OS_NO_REMAP 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SPAN_OS_NO_REMAP 1
+#endif
+#endif
 void *page_remap(void *p, size_t old_len, size_t new_len, bool may_move) {
   if (__atomic_load_n(&os_test.remap_fail, __ATOMIC_RELAXED)) return nullptr;
+#ifdef SPAN_OS_NO_REMAP
+  return nullptr;
+#endif
   void *q = mremap(p, old_len, new_len, may_move ? MREMAP_MAYMOVE : 0);
   return q == MAP_FAILED ? nullptr : q;
 }
