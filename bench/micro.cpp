@@ -5,7 +5,7 @@
 // Every allocator is measured through its own entry points, so that none of
 // them stands in for another: glibc through __libc_malloc/__libc_free, the
 // span and book allocators through their public functions (linked in: the
-// spec profiles), and the peers and this tree's drop-in libraries (the
+// specified profiles), and the peers and this tree's drop-in libraries (the
 // production profiles, with their malloc face) through libraries opened with
 // dlopen(RTLD_LOCAL | RTLD_DEEPBIND), so that none of them replaces the
 // process's malloc: jemalloc's, libspanmalloc's and libbookmalloc's

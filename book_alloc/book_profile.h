@@ -24,35 +24,35 @@ inline constexpr bool kProductionProfile = false;
 
 // Page side: page runs, books and huge blocks.
 // - A released span merges with its free neighbours, and class spans whose
-//   blocks are all free come back to the page runs (spec: spans never merge,
+//   blocks are all free come back to the page runs (specified profile: spans never merge,
 //   class spans never return).
 inline constexpr bool kMergeRuns = kProductionProfile;
 // - Only the head and the last entry of a free span are kept exact, so a
-//   split writes the pages taken and two entries of the rest (spec: every
+//   split writes the pages taken and two entries of the rest (specified profile: every
 //   entry of the remainder rewritten).
 inline constexpr bool kFreeSpanEnds = kProductionProfile;
 // - A book that falls wholly free goes back to the pool, beyond one spare
-//   per thread (spec: books leave a thread only at its exit).
+//   per thread (specified profile: books leave a thread only at its exit).
 inline constexpr bool kReturnBooks = kProductionProfile;
 // - Free pages left unused for tune_purge_delay_ms go back to the kernel
 //   (madvise), checked on slow paths; book_trim gives all back at once
-//   (spec: nothing but huge blocks is given back).
+//   (specified profile: nothing but huge blocks is given back).
 inline constexpr bool kPurgeFree = kProductionProfile;
 // - Released huge mappings are kept, up to tune_large_cache_bytes, and
-//   reused (spec: unmapped at once).
+//   reused (specified profile: unmapped at once).
 inline constexpr bool kHugeCache = kProductionProfile;
 // - book_try_resize grows and shrinks huge blocks by mremap and spans handed
-//   out whole in place (spec: ysrealloc always moves when it grows).
+//   out whole in place (specified profile: ysrealloc always moves when it grows).
 inline constexpr bool kResizeInPlace = kProductionProfile;
 // - A book is backed by large pages only when the thread that takes it has
 //   been filling its pages densely, and a thread's first book only in its
-//   upper half, so untouched blocks and page tables stay non-resident (spec
+//   upper half, so untouched blocks and page tables stay non-resident (specified
 //   profile: every book asks for large pages, which book_bench's dense
 //   blocks run fastest on).
 inline constexpr bool kDenseLargePages = kProductionProfile;
 // - An empty pool grows the data segment by at least this many books at once,
 //   so that threads wait less often on the growth, which the kernel
-//   serialises with page faults (spec: three times the books asked for).
+//   serialises with page faults (specified profile: three times the books asked for).
 inline constexpr int kPoolGrowthBooks = kProductionProfile ? 16 : 0;
 
 // Thread-cache side: releases, class spans, the cache's home.
@@ -61,13 +61,13 @@ inline constexpr int kPoolGrowthBooks = kProductionProfile ? 16 : 0;
 //   handed out whole), any other onto its owning cache's remote list, which
 //   that cache takes back on its slow paths; class blocks are handed out span
 //   by span, the hottest span's releases first. Each cache has a home record
-//   from its set-up on, named in its books' owner words (spec: every release
+//   from its set-up on, named in its books' owner words (specified profile: every release
 //   deferred onto the releasing thread's list and drained into its bins every
 //   1000 releases; a record only when a thread exits).
 inline constexpr bool kFreesGoHome = kProductionProfile;
 // - A class span whose blocks are all free goes back to the page runs once
 //   the cache keeps more than kKeptEmptyClassPages pages of such spans
-//   (spec: a class span stays with its class for good).
+//   (specified profile: a class span stays with its class for good).
 inline constexpr bool kReturnClassSpans = kProductionProfile;
 inline constexpr uint64_t kKeptEmptyClassPages = 128;
 // Bytes of class blocks a thread gathers, over all owners, before they go
@@ -75,7 +75,7 @@ inline constexpr uint64_t kKeptEmptyClassPages = 128;
 inline constexpr uint64_t kOutboxBytes = 65536;
 // - The pages inside free class blocks of at least kPurgedBlock bytes go
 //   back to the kernel once they stay free over a purge delay (swept on the
-//   owner's slow paths), and at once by book_trim (spec: nothing given
+//   owner's slow paths), and at once by book_trim (specified profile: nothing given
 //   back).
 inline constexpr uint64_t kPurgedBlock = 16384;
 static_assert(!kReturnClassSpans || kFreesGoHome,

@@ -189,7 +189,7 @@ bool malloc_trim_is_mallocs() {
 // goes on (every live byte was written, so at least what is live), and the
 // figure after malloc_trim(0) only where the allocator under test has one:
 // glibc's own program has it (unless a sanitizer's runtime or a preloaded
-// library without one holds malloc), the span allocator's spec build does not.
+// library without one holds malloc), the span allocator's specified build does not.
 TEST(Burst, ReportsResidentOverLiveAndTrimOnlyWhereTheAllocatorHasIt) {
   for (const program &p : workload_programs()) {
     if (p.name != "glibc" && p.name != "span") continue;
