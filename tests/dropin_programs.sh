@@ -52,8 +52,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/dropin.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The dynamic loader says it ignores a library it cannot preload, and goes on:
-# make sure this one is really loaded.
-LD_PRELOAD=$lib LD_TRACE_LOADED_OBJECTS=1 /bin/true | grep -q "$(basename "$lib")" ||
+# make sure this one is really loaded. The list is read whole before grep sees
+# it: grep -q stops at the first match, and under pipefail the writer's SIGPIPE
+# would fail the check when the match came before the writer's last line.
+loaded=$(LD_PRELOAD=$lib LD_TRACE_LOADED_OBJECTS=1 /bin/true 2>&1) || true
+grep -q "$(basename "$lib")" <<<"$loaded" ||
   fail "$lib is not loaded by LD_PRELOAD"
 
 # compare NAME FUNCTION: runs FUNCTION (which uses $run as its command prefix

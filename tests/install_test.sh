@@ -117,7 +117,9 @@ PkgConfig)
     exe=$work/probe_pc_$lib
     # shellcheck disable=SC2046
     run "build with pkg-config" "$cc" -O1 $(probe_defs "$lib") -o "$exe" "$probe" "${flags[@]}"
-    readelf -d "$exe" | grep -q "NEEDED.*\[lib$lib\.so\.$major\]" ||
+    # Read whole first: under pipefail, grep -q leaving early would fail the
+    # writer with SIGPIPE.
+    grep -q "NEEDED.*\[lib$lib\.so\.$major\]" <<<"$(readelf -d "$exe")" ||
       fail "$exe does not need lib$lib.so.$major"
     run "run linked against lib$lib" env LD_LIBRARY_PATH="$prefix/$libdir" "$exe" "$(runtime_lib "$lib")"
   done
@@ -205,7 +207,7 @@ DebianPackage)
   done
   [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
   [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "package has no maintainer"
-  dpkg-deb -f "$deb" Depends | grep -q '\blibc6\b' || fail "package does not depend on libc6"
+  grep -q '\blibc6\b' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "package does not depend on libc6"
   dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends
   ;;
 
