@@ -136,8 +136,19 @@ void *face_segment_sbrk(intptr_t increment) {
 
 // Reads the options and keys and hands the tunables on, before the first
 // block is handed out.
+// Which fast paths serve, fixed by face_settle before the first block is
+// handed out (0 until then: every call takes the slow path). The fast paths
+// count nothing, so the count option and the strong level's canaries keep to
+// the slow paths.
+constexpr int face_fast_none = 0;       // strong level or counting: slow paths only
+constexpr int face_fast_checked = 1;    // the default checks
+constexpr int face_fast_unchecked = 2;  // checks off
+int face_fast = face_fast_none;
+
 void face_settle() {
   face_read_settings();
+  if (!face_opt.count && face_opt.check != face_check_strong)
+    face_fast = face_opt.check == face_check_off ? face_fast_unchecked : face_fast_checked;
   if (face_opt.purge_set && &book_alloc::tune_purge_delay_ms)
     __atomic_store_n(&book_alloc::tune_purge_delay_ms, face_opt.purge_delay_ms, __ATOMIC_RELAXED);
   if (face_opt.cache_set && &book_alloc::tune_large_cache_bytes)
@@ -339,18 +350,20 @@ __attribute__((noinline)) void *face_malloc_slow(size_t n) {
   return face_huge(face_align, n, false);
 }
 
-// The fast path: a class block without a canary, its mark cleared.
+// The fast path: a block of the thread's ready list of the class (sizes up
+// to 1024; size 0 leads to a slot that stays empty), its mark cleared. A
+// thread whose ready list holds a block has been through the slow path,
+// which set the process up.
 __attribute__((always_inline)) inline void *face_malloc(size_t n) {
-  if (__builtin_expect(n <= face_small_limit && face_thread_armed != 0 &&
-                           face_opt.check != face_check_strong &&
-                           __atomic_load_n(&face_segment_set_up, __ATOMIC_ACQUIRE),
-                       1)) {
-    size_t want = n ? n : 1;
-    void *p = ysmalloc(want);
-    if (__builtin_expect(!p, 0)) return face_fail();
-    face_count(book_alloc::class_size_id(want), 1);
-    *face_mark_word(p, want) = 0;  // want > 16 exactly when the block is larger than 16 bytes
-    return p;
+  using namespace book_alloc;
+  if (__builtin_expect(n <= 1024, 1)) {
+    class_slot *s = small_slot(n);
+    block_node *b = s->ready;
+    if (__builtin_expect(b != nullptr && face_fast != face_fast_none, 1)) {
+      s->ready = b->next;
+      *face_mark_word(b, n) = 0;  // n > 16 exactly when the block is larger than 16 bytes
+      return b;
+    }
   }
   return face_malloc_slow(n);
 }
@@ -432,43 +445,74 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
   ysfree(face_huge_block(q));
 }
 
-// The fast path: a block of a class span without a canary, checked as
-// face_book_block does (unless the checks are off), its mark checked and set.
-__attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
+// A class block of the book region without a canary, checked as
+// face_book_block does (unless the checks are off) with one read of its
+// span's head entry, which the release to the block's owner then uses;
+// everything else goes to the slow path.
+__attribute__((noinline)) void face_free_books(void *q, const char *fn) {
   using namespace book_alloc;
   if (!q) return;
-  uintptr_t a = reinterpret_cast<uintptr_t>(q);
-  uintptr_t end = __end_addr.load(std::memory_order_acquire);
-  uintptr_t start = __start_addr.load(std::memory_order_relaxed);
-  unsigned page = static_cast<unsigned>((a >> kPageShift) & (kPagesPerBook - 1));
-  // (A pointer off the 16-byte grid fails the block-grid check below.)
-  if (__builtin_expect(a >= start && a < end && page != 0 && face_thread_armed != 0 &&
-                           face_opt.check != face_check_strong,
-                       1)) {
-    const span_header *e = entry_of(q);
+  int level = face_fast;
+  if (__builtin_expect(level != face_fast_none && inside_books(q), 1)) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(q);
+    unsigned page = static_cast<unsigned>((a >> kPageShift) & (kPagesPerBook - 1));
+    span_header *e = entry_of(q);
     unsigned back = e->mark == kMarkContinuation ? e->count : 0;
-    e -= back;
-    int c = e->kind;
-    if (face_opt.check == face_check_off && c <= kMaxClassKind) {
-      face_count(c, static_cast<uint32_t>(-1));
-      ysfree(q);
-      return;
-    }
-    if (__builtin_expect(back < page && e->mark == kMarkHandedOut && c <= kMaxClassKind, 1)) {
-      uint64_t size = class_sizes[c];
-      uint64_t off = a - reinterpret_cast<uintptr_t>(page_of(e));
-      bool on_grid = face_on_grid(off, c) && off + size <= static_cast<uint64_t>(e->count) * kPageSize;
-      uint64_t *mark = face_mark_word(q, size);
-      uint64_t m = face_mark(q);
-      if (__builtin_expect(on_grid && *mark != m, 1)) {
+    span_header *h = e - back;
+    int c = h->kind;
+    // Page 0 is the page table.
+    if (__builtin_expect(back < page && h->mark == kMarkHandedOut && c <= kMaxClassKind, 1)) {
+      if (level == face_fast_checked) {
+        uint64_t size = class_sizes[c];
+        uint64_t off = a - reinterpret_cast<uintptr_t>(page_of(h));
+        uint64_t *mark = face_mark_word(q, size);
+        uint64_t m = face_mark(q);
+        // (A pointer off the 16-byte grid is off every class's grid.)
+        if (!face_on_grid(off, c) || off + size > static_cast<uint64_t>(h->count) * kPageSize || *mark == m)
+          return face_free_slow(q, fn);
         *mark = m;
-        face_count(c, static_cast<uint32_t>(-1));
-        ysfree(q);
+      }
+      cache_stash *o = book_owner(q);
+      if (__builtin_expect(o == thome, 1)) {
+        home_release_head(h, q);
         return;
       }
+      remote_release(o, q);
+      return;
     }
   }
   face_free_slow(q, fn);
+}
+
+// The fast path: a block of the thread's hot span (the span of hot_c it
+// hands out from, whose whole blocks lie in [hot_lo, hot_lo + hot_len)), its
+// place on the class grid and its mark checked, onto the ready list. Null
+// lies outside every hot span.
+__attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
+  using namespace book_alloc;
+  uintptr_t d = reinterpret_cast<uintptr_t>(q) - tside.hot_lo;
+  if (__builtin_expect(d < tside.hot_len, 1)) {
+    int level = face_fast;
+    uint32_t c = tside.hot_c;
+    class_slot *s = &tside.slots[c];
+    block_node *b = static_cast<block_node *>(q);
+    if (__builtin_expect(level == face_fast_checked, 1)) {
+      uint64_t div = face_div.by_class[c];
+      uint64_t *mark = static_cast<uint64_t *>(q) + (c != 0 ? 2 : 1);  // class 0: 16 bytes
+      uint64_t m = face_mark(q);
+      if (__builtin_expect(d * div < div && *mark != m, 1)) {
+        *mark = m;
+        b->next = s->ready;
+        s->ready = b;
+        return;
+      }
+    } else if (level == face_fast_unchecked) {
+      b->next = s->ready;
+      s->ready = b;
+      return;
+    }
+  }
+  face_free_books(q, fn);
 }
 
 // q's block made to hold n bytes without copying: a whole span grown or

@@ -190,7 +190,7 @@ struct cache_stash;
 // The thread's side of its cache beside tcache: moved with it at exit.
 // - slots[kClasses] (production) is a spare slot that stays empty: the
 //   size-0 step of the direct table leads there, to the slow path.
-// - hot_lo/hot_len/hot_c (production): the span of hot_c's cur, whose
+// - hot_lo/hot_len/hot_c (production): the whole blocks of hot_c's cur, whose
 //   releases go straight to its ready list (hot_len 0: none).
 struct cache_side {
   class_slot slots[kClasses + 1];
@@ -359,17 +359,22 @@ void span_gained(span_header *h, uint32_t old, uint32_t n);
 // the release paths of class blocks need no saved registers.
 __attribute__((noinline)) void release_whole(span_header *h);
 
+// Release of block p of the calling thread's own cache, h the head entry of
+// its class span.
+inline void home_release_head(span_header *h, void *p) {
+  block_node *b = static_cast<block_node *>(p);
+  b->next = span_free(h);
+  span_free(h) = b;
+  uint32_t n = ++span_nfree(h);
+  if (__builtin_expect(n == span_event(h), 0)) span_gained(h, n - 1, n);
+}
+
 // Release of a block of the calling thread's own cache.
 inline void home_release(void *p) {
   span_header *e = entry_of(p);  // never null: p lies in a book
   span_header *h = e->mark != kMarkContinuation ? e : e - e->count;
-  int c = h->kind;
-  if (__builtin_expect(c <= kMaxClassKind, 1)) {
-    block_node *b = static_cast<block_node *>(p);
-    b->next = span_free(h);
-    span_free(h) = b;
-    uint32_t n = ++span_nfree(h);
-    if (__builtin_expect(n == span_event(h), 0)) span_gained(h, n - 1, n);
+  if (__builtin_expect(h->kind <= kMaxClassKind, 1)) {
+    home_release_head(h, p);
     return;
   }
   release_whole(h);
