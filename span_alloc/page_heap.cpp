@@ -529,6 +529,41 @@ void large_block_free(span *s, void *) {
   pthread_mutex_unlock(&mpool.mutex);
 }
 
+// A pool's medium span comes from the spans the calling thread keeps, when
+// it keeps one of that size, without the lock; an emptied one is kept there
+// while the thread's budget allows (then it may serve a large request of its
+// size too, as a large span it is).
+span *heap_span_for_pool(int k) {
+  if constexpr (LOCAL_LARGE_SPANS) {
+    local_large_age();
+    if (k + 1 < LOCAL_LARGE_PAGES) {
+      span *s = local_large_take(k + 1);
+      if (s != nullptr) return s;
+    }
+  }
+  pthread_mutex_lock(&mpool.mutex);
+  span *s = span_get_from_mpool(k);
+  heap_decay();
+  pthread_mutex_unlock(&mpool.mutex);
+  return s;
+}
+
+void heap_take_small_spans(span **spans, int n) {
+  int left = 0;
+  for (int i = 0; i < n; i++) {
+    span *s = spans[i];
+    if (LOCAL_LARGE_SPANS && s->pages > 1) {
+      span_init(s, s->pages - 1);  // a large span's record, its entries kept
+      if (local_large_put(s)) continue;
+    }
+    spans[left++] = s;
+  }
+  if (left == 0) return;
+  pthread_mutex_lock(&mpool.mutex);
+  for (int i = 0; i < left; i++) heap_take_small_span_locked(spans[i]);
+  pthread_mutex_unlock(&mpool.mutex);
+}
+
 void heap_take_small_span_locked(span *s) {
   if constexpr (MERGE_FREE_SPANS) {
     release_span(s);
@@ -738,7 +773,7 @@ void *span_try_resize(void *block, size_t n) {
     if (block == nullptr || n == 0) return nullptr;
     span *s = span_extract_header(block);
     if (s == nullptr) return huge_resize((char *)block, n);
-    if (s->cls >= 0) return n <= (size_t)(s->cls + 1) * CLASS_STEP ? block : nullptr;
+    if (s->cls >= 0) return n <= class_block_size(s->cls) ? block : nullptr;
     if (n <= SMALL_LIMIT || n > LARGE_PATH_LIMIT) return nullptr;
     int k = (int)((n + SPAN_HEADER_SIZE) >> PAGE_SHIFT);
     return large_resize(s, k == 0 ? 2 : k + 1) ? block : nullptr;

@@ -32,7 +32,8 @@ struct small_pool;
 // The record in the first 72 bytes of every span.
 //
 // States and owners:
-// - small span (pages = 1, cls >= 0): owned by `owner`; `free_blocks`,
+// - small span (pages = 1, cls >= 0; production: or a medium class's pages
+//   and cls >= FIRST_MEDIUM_CLASS): owned by `owner`; `free_blocks`,
 //   `nfree` and `link` are guarded by the owner pool's mutex. `link` is on
 //   owner->cls_lists[cls] exactly while 0 < nfree. Counting equation:
 //   nblocks = nfree + blocks in thread caches + blocks in use.
@@ -175,6 +176,12 @@ void huge_block_free(void *block);
 // mutex (for a batch of spans).
 void heap_take_small_span(span *s);
 void heap_take_small_span_locked(span *s);
+// heap_take_small_span for n spans under one lock.
+void heap_take_small_spans(span **spans, int n);
+
+// A span of k + 1 pages for a pool to cut (a medium class's), taken as a
+// large request would take it; null when the heap cannot grow.
+span *heap_span_for_pool(int k);
 
 // Production profile: a free span of k + 1 pages from the free lists, or
 // null at once (without the lock) when the heap has no free span at all; for

@@ -78,9 +78,10 @@ void s_pool_list_init() {
   s_pool_num_s = made;
 }
 
-// Owner pool's mutex held; cursor is at span + 72.
+// Owner pool's mutex held; cursor is at span + 72. The span's pages are the
+// class's (one, or a medium class's).
 void span_cut_block(span *s, int c) {
-  size_t size = (size_t)(c + 1) * CLASS_STEP;
+  size_t size = class_block_size(c);
   int n = (int)(((size_t)s->pages * PAGE_SIZE - SPAN_HEADER_SIZE) / size);
   s->nblocks = n;
   s->nfree = n;

@@ -38,10 +38,14 @@ namespace span_alloc {
 // - spares (batched returns only): up to POOL_SPARE_SPANS uncut one-page
 //   spans the pool owns (cursor at span + 72, free_blocks empty), linked
 //   through span.link; guarded by the mutex.
+// - empties (medium classes only): empties[i] counts the spans on
+//   cls_lists[FIRST_MEDIUM_CLASS + i] whose blocks are all free (fresh or
+//   emptied); at most MEDIUM_KEEP_EMPTY of them stay once emptied.
 struct pool_returns {
   void *head;
   list_node spares;
   int32_t nspares;
+  int16_t empties[MEDIUM_COUNT > 0 ? MEDIUM_COUNT : 1];
 };
 struct no_returns {};
 using pool_return_list = std::conditional_t<BATCHED_RETURNS, pool_returns, no_returns>;
@@ -63,6 +67,8 @@ inline list_node *spare_list(pool_returns &r) { return &r.spares; }
 inline list_node *spare_list(no_returns &) { return nullptr; }
 inline int32_t *spare_count(pool_returns &r) { return &r.nspares; }
 inline int32_t *spare_count(no_returns &) { return nullptr; }
+inline int16_t *empty_counts(pool_returns &r) { return r.empties; }
+inline int16_t *empty_counts(no_returns &) { return nullptr; }
 static_assert(BATCHED_RETURNS || sizeof(small_pool) == 4192, "small-pool record layout");
 
 extern int32_t s_cls_size[CLASS_SLOTS];
@@ -77,6 +83,25 @@ inline span *span_of_link(list_node *n) { return (span *)((char *)n - offsetof(s
 
 void maps_init();
 inline int32_t size_cls(size_t n) { return s_sizemap[(n - 1) >> 4]; }
+
+// Bytes of a block of class c, small or medium.
+inline size_t class_block_size(int c) {
+  if (MEDIUM_COUNT > 0 && c >= FIRST_MEDIUM_CLASS) return (size_t)MEDIUM_SIZES[c - FIRST_MEDIUM_CLASS];
+  return (size_t)(c + 1) * CLASS_STEP;
+}
+// Pages of the spans class c is cut from.
+inline int class_pages(int c) {
+  if (MEDIUM_COUNT > 0 && c >= FIRST_MEDIUM_CLASS) return MEDIUM_PAGES[c - FIRST_MEDIUM_CLASS];
+  return 1;
+}
+inline bool is_medium_class(int c) { return MEDIUM_COUNT > 0 && c >= FIRST_MEDIUM_CLASS; }
+// The medium class of a request of SMALL_LIMIT < n <= MEDIUM_LIMIT bytes: the
+// smallest that holds it.
+inline int32_t medium_cls(size_t n) {
+  int i = 0;
+  while (i < MEDIUM_COUNT - 1 && (size_t)MEDIUM_SIZES[i] < n) i++;
+  return FIRST_MEDIUM_CLASS + i;
+}
 bool s_pool_init(small_pool *pool);
 void s_pool_list_init();
 void span_cut_block(span *s, int c);

@@ -80,10 +80,10 @@ static const char *check_free_lists() {
 // A span on a pool's class list: owned by the pool, cut for that class, and
 // its free block list holds exactly nfree distinct blocks of its own.
 static const char *check_class_span(small_pool *pool, int c, span *s) {
-  if (s->owner != pool || s->cls != c || s->pages != 1) return "class span has wrong owner, class or size";
+  if (s->owner != pool || s->cls != c || s->pages != class_pages(c)) return "class span has wrong owner, class or size";
   if (!maps_to(s)) return "class span's page does not map to it";
   if (s->nfree < 1 || s->nfree > s->nblocks) return "class span's nfree out of 1..nblocks";
-  size_t size = (size_t)(c + 1) * CLASS_STEP;
+  size_t size = class_block_size(c);
   char *first = (char *)s + SPAN_HEADER_SIZE;
   int len = 0;
   for (list_node *b = s->free_blocks.next; b != &s->free_blocks; b = b->next) {
@@ -101,11 +101,15 @@ static const char *check_pools() {
     if (!pool->ready) continue;
     for (int c = 0; c < CLASS_SLOTS; c++) {
       list_node *head = &pool->cls_lists[c];
-      if (c >= CLASS_COUNT - 1 && !list_empty(head)) return "unused class list not empty";
+      if (c >= CLASS_COUNT - 1 && c < FIRST_MEDIUM_CLASS && !list_empty(head)) return "unused class list not empty";
+      int whole = 0;
       for (list_node *l = head->next; l != head; l = l->next) {
         const char *why = check_class_span(pool, c, span_of_link(l));
         if (why != nullptr) return why;
+        whole += span_of_link(l)->nfree == span_of_link(l)->nblocks;
       }
+      if (is_medium_class(c) && whole != empty_counts(pool->returned)[c - FIRST_MEDIUM_CLASS])
+        return "count of whole medium spans is wrong";
     }
   }
   return nullptr;

@@ -59,8 +59,9 @@ inline constexpr int HUGE_CACHE_SLOTS = 32;              // most cached huge map
 // Freed large spans a thread keeps for itself: at most LOCAL_LARGE_EACH of
 // each page count below LOCAL_LARGE_PAGES, LOCAL_LARGE_BYTES in all.
 inline constexpr int LOCAL_LARGE_PAGES = 17;
-inline constexpr int LOCAL_LARGE_EACH = 8;
-inline constexpr size_t LOCAL_LARGE_BYTES = size_t{512} << 10;
+inline constexpr int LOCAL_LARGE_EACH = 64;
+inline constexpr size_t LOCAL_LARGE_BYTES = size_t{4} << 20;
+static_assert(LOCAL_LARGE_EACH <= UINT8_MAX, "kept counts are 8-bit");
 // Reservations are taken in steps of 64 MiB; one span map leaf covers one
 // step (16384 pages, 128 KiB of entries) and is mapped with it.
 inline constexpr size_t GROWTH_STEP = size_t{64} << 20;
@@ -73,7 +74,21 @@ inline constexpr int FREE_MAP_WORDS = 5;
 
 // Size classes and small pools.
 inline constexpr size_t CLASS_STEP = 16;
-inline constexpr int CLASS_SLOTS = 257;                 // entries of every per-class array
+// Medium classes (production, MEDIUM_CLASSES): class FIRST_MEDIUM_CLASS + i
+// has blocks of MEDIUM_SIZES[i] bytes, cut from spans of MEDIUM_PAGES[i]
+// pages; sizes step by a quarter of each power of two, so a request wastes
+// at most a fifth to rounding, and each span's count of pages leaves at most
+// 8 % of it uncut (11 % for the largest class, one block a span).
+inline constexpr int MEDIUM_TABLE = 13;
+inline constexpr int32_t MEDIUM_SIZES[MEDIUM_TABLE] = {4112,  5136,  6160,  7184,  8208,  10256, 12304,
+                                                       14352, 16400, 20496, 24592, 28688, 32784};
+inline constexpr int32_t MEDIUM_PAGES[MEDIUM_TABLE] = {15, 9, 14, 9, 15, 13, 13, 11, 13, 16, 13, 15, 9};
+inline constexpr int MEDIUM_COUNT = MEDIUM_CLASSES ? MEDIUM_TABLE : 0;
+inline constexpr int FIRST_MEDIUM_CLASS = 257;          // after the small classes' slots
+inline constexpr int CLASS_SLOTS = FIRST_MEDIUM_CLASS + MEDIUM_COUNT;  // entries of every per-class array
+// Emptied medium spans a pool keeps on each class list before it gives
+// further ones back to the page heap.
+inline constexpr int MEDIUM_KEEP_EMPTY = 1;
 inline constexpr int CLASS_COUNT = 252;                 // classes 0..251 are indexable
 inline constexpr size_t SMALL_TABLE_LIMIT = 4024;       // largest size the tables map
 // Largest request served by the small path. Class 251 (4017..4024 bytes) has
@@ -81,6 +96,8 @@ inline constexpr size_t SMALL_TABLE_LIMIT = 4024;       // largest size the tabl
 // to the large path instead.
 inline constexpr size_t SMALL_LIMIT = 4016;
 inline constexpr size_t LARGE_LIMIT = 1048576;          // above: huge blocks
+// Largest request of the medium classes; the small limit where there are none.
+inline constexpr size_t MEDIUM_LIMIT = MEDIUM_COUNT > 0 ? (size_t)MEDIUM_SIZES[MEDIUM_TABLE - 1] : SMALL_LIMIT;
 inline constexpr size_t POOL_RESERVE = 33554432;        // 32 MiB per small pool
 inline constexpr int POOL_RESERVE_PAGES = 8192;
 // Most pools created, whatever the probe says (each costs a 4 KiB record at
@@ -160,7 +177,25 @@ static_assert(LARGEST_LARGE_PAGES == FREE_LIST_SLOTS, "257-page spans have their
 static_assert(POOL_RESERVE == POOL_RESERVE_PAGES * PAGE_SIZE);
 static_assert(POOL_RESERVE + HEAD_POOL_CHUNK <= RESERVATION_SIZE);
 static_assert(CACHE_LIMIT <= INT8_MAX, "cache counts are 8-bit");
-static_assert(CLASS_COUNT <= CLASS_SLOTS);
+static_assert(CLASS_COUNT <= FIRST_MEDIUM_CLASS && FIRST_MEDIUM_CLASS <= CLASS_SLOTS);
+// Medium blocks sit 8 past a multiple of 16 like small ones, grow with the
+// class, start above the small limit, fit their spans, and end within the
+// large path (a large span is what a larger request gets).
+constexpr bool medium_table_holds() {
+  for (int i = 0; i < MEDIUM_TABLE; i++) {
+    if (MEDIUM_SIZES[i] % CLASS_STEP != 0) return false;
+    if (i > 0 && MEDIUM_SIZES[i] <= MEDIUM_SIZES[i - 1]) return false;
+    if ((size_t)MEDIUM_PAGES[i] * PAGE_SIZE - SPAN_HEADER_SIZE < (size_t)MEDIUM_SIZES[i]) return false;
+    if (MEDIUM_PAGES[i] < 2 || MEDIUM_PAGES[i] > 16) return false;
+  }
+  return (size_t)MEDIUM_SIZES[0] > ONE_PAGE_DATA;
+}
+static_assert(medium_table_holds());
+static_assert(MEDIUM_LIMIT >= SMALL_LIMIT && MEDIUM_LIMIT < LARGE_PATH_LIMIT);
+static_assert(MEDIUM_KEEP_EMPTY >= 0);
+// Medium spans come from the page heap (no reserves), and the pools' count of
+// empty ones lives beside their return lists.
+static_assert(!MEDIUM_CLASSES || (BATCHED_RETURNS && CACHE_GROWS && !POOL_RESERVES));
 
 }  // namespace span_alloc
 

@@ -100,6 +100,11 @@ static_assert(CACHE_START_MIN >= 2 && CACHE_START_MIN <= CACHE_START_LIMIT && CA
 // (specified: every large release goes to the page heap's free lists).
 inline constexpr bool LOCAL_LARGE_SPANS = PRODUCTION_PROFILE;
 
+// Requests above SMALL_LIMIT up to MEDIUM_LIMIT (span_constants.h) get blocks
+// of medium classes, cut from spans of several pages and cached per thread
+// like small blocks (specified: each gets a large span of its own).
+inline constexpr bool MEDIUM_CLASSES = PRODUCTION_PROFILE;
+
 // Set by the face's options; read on slow paths only (production profile).
 // Milliseconds a free span stays resident before it is given back (0: at
 // once, negative: never until span_trim).

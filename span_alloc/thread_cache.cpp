@@ -45,7 +45,7 @@ void thread_init() {
   }
 }
 
-static inline size_t class_bytes(int c) { return (size_t)(c + 1) * CLASS_STEP; }
+static inline size_t class_bytes(int c) { return class_block_size(c); }
 
 int cache_start_limit(int c) {
   size_t n = CACHE_START_BYTES / class_bytes(c);
@@ -106,10 +106,40 @@ static void spares_to_heap(small_pool *pool, int32_t count) {
   }
 }
 
-// Pool mutex held. The span's blocks are all back: it leaves its class list
-// for the pool's spares (which, once full, give their older half back to the
-// page heap), or straight for the page heap where pools keep no spares.
-static void span_back_to_heap(small_pool *pool, span *s) {
+// Medium spans emptied under one pool lock, given back to the page heap
+// together under one page heap lock.
+struct emptied_spans {
+  span *of[FLUSH_STEP];
+  int n;
+};
+
+static void emptied_to_heap(emptied_spans *out) {
+  heap_take_small_spans(out->of, out->n);
+  out->n = 0;
+}
+
+// Pool mutex held. The span's blocks are all back. A medium span stays on its
+// class list while the pool keeps fewer than MEDIUM_KEEP_EMPTY such spans of
+// its class; else it goes to the page heap, through `out` when there is one.
+// A one-page span leaves its class list for the pool's spares (which, once
+// full, give their older half back to the page heap), or straight for the
+// page heap where pools keep no spares.
+static void span_back_to_heap(small_pool *pool, span *s, emptied_spans *out) {
+  if (is_medium_class(s->cls)) {
+    int16_t *empty = &empty_counts(pool->returned)[s->cls - FIRST_MEDIUM_CLASS];
+    if (*empty < MEDIUM_KEEP_EMPTY) {
+      ++*empty;
+      return;
+    }
+    list_del(&s->link);
+    if (out == nullptr) {
+      heap_take_small_span(s);
+      return;
+    }
+    if (out->n == FLUSH_STEP) emptied_to_heap(out);
+    out->of[out->n++] = s;
+    return;
+  }
   list_del(&s->link);
   if constexpr (POOL_SPARE_SPANS > 0) {
     int32_t *n = spare_count(pool->returned);
@@ -157,22 +187,25 @@ static span *spare_or_heap_span(small_pool *pool) {
 // Owner pool's mutex held. The block goes back on its own span. A span that
 // gets its first free block back rejoins the owner's class list; one whose
 // blocks are all back leaves the pool for the page heap.
-static inline void block_to_span_locked(small_pool *pool, span *s, void *block) {
+static inline void block_to_span_locked(small_pool *pool, span *s, void *block, emptied_spans *out) {
   list_add((list_node *)block, &s->free_blocks);
   s->nfree++;
   if (s->nfree == 1) list_add(&s->link, &pool->cls_lists[s->cls]);
-  if (s->nfree == s->nblocks) span_back_to_heap(pool, s);
+  if (s->nfree == s->nblocks) span_back_to_heap(pool, s, out);
 }
 
 // Pool mutex held: gives back a chain of blocks linked through their first
 // word (null-terminated), each with its span in its second word, all of spans
 // the pool owns.
 static void chain_to_spans_locked(small_pool *pool, void *chain) {
+  emptied_spans out;
+  out.n = 0;
   while (chain != nullptr) {
     void *next = *(void **)chain;
-    block_to_span_locked(pool, ((span **)chain)[1], chain);
+    block_to_span_locked(pool, ((span **)chain)[1], chain, &out);
     chain = next;
   }
+  emptied_to_heap(&out);
 }
 
 // Pool mutex held: empties the pool's return list into the spans.
@@ -281,9 +314,29 @@ void cache_overflow(int c) {
 void cache_flush_all() {
   heap_thread_flush();
   if (thread_state == 0) return;
-  for (int c = 0; c < CLASS_COUNT; c++)
+  for (int c = 0; c < CLASS_SLOTS; c++)
     if (lcache.counts[c] > 0) flush_back(c, lcache.counts[c]);
   if constexpr (CACHE_GROWS) lcache.limits = cache_limits{};
+}
+
+// Pool mutex held: the emptied medium spans the pool keeps go back to the
+// page heap.
+static void empties_to_heap(small_pool *pool) {
+  emptied_spans out;
+  out.n = 0;
+  for (int i = 0; i < MEDIUM_COUNT; i++) {
+    list_node *cl = &pool->cls_lists[FIRST_MEDIUM_CLASS + i];
+    for (list_node *l = cl->next; l != cl;) {
+      span *s = span_of_link(l);
+      l = l->next;
+      if (s->nfree != s->nblocks) continue;
+      list_del(&s->link);
+      empty_counts(pool->returned)[i]--;
+      if (out.n == FLUSH_STEP) emptied_to_heap(&out);
+      out.of[out.n++] = s;
+    }
+  }
+  emptied_to_heap(&out);
 }
 
 void span_cache_trim() {
@@ -294,7 +347,10 @@ void span_cache_trim() {
       small_pool *pool = pool_of_link(n);
       pthread_mutex_lock(&pool->mutex);
       drain_returns_locked(pool);
-      if (pool->ready) spares_to_heap(pool, POOL_SPARE_SPANS);
+      if (pool->ready) {
+        spares_to_heap(pool, POOL_SPARE_SPANS);
+        empties_to_heap(pool);
+      }
       pool_unlock(pool);
     }
   }
@@ -305,7 +361,11 @@ void span_cache_trim() {
 // heap has a page.
 static span *pool_fresh_span(small_pool *pool, int c) {
   span *s;
-  if (pool->cur != nullptr && (size_t)(pool->end - pool->cur) >= PAGE_SIZE) {
+  if (is_medium_class(c)) {
+    s = heap_span_for_pool(class_pages(c) - 1);
+    if (s == nullptr) return nullptr;
+    ++empty_counts(pool->returned)[c - FIRST_MEDIUM_CLASS];
+  } else if (pool->cur != nullptr && (size_t)(pool->end - pool->cur) >= PAGE_SIZE) {
     s = (span *)pool->cur;
     pool->cur += PAGE_SIZE;
     span_init(s, 0);
@@ -372,6 +432,7 @@ void block_get_from_spool(small_pool *pool, int c) {
     while (got < want) {
       if (list_empty(cl) && (got > 0 || pool_fresh_span(pool, c) == nullptr)) break;
       span *s = span_of_link(cl->next);
+      if (is_medium_class(c) && s->nfree == s->nblocks) empty_counts(pool->returned)[c - FIRST_MEDIUM_CLASS]--;
       int m = s->nfree < want - got ? s->nfree : want - got;
       take_run(s, head, m);
       got += m;
@@ -425,7 +486,7 @@ bool small_refill(int c) {
 void small_block_return(span *s, void *block) {
   small_pool *pool = s->owner;
   pthread_mutex_lock(&pool->mutex);
-  block_to_span_locked(pool, s, block);
+  block_to_span_locked(pool, s, block, nullptr);
   pool_unlock(pool);
 }
 

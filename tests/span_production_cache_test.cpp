@@ -37,7 +37,7 @@ void *return_list(small_pool *pool) { return __atomic_load_n(&pool->returned.hea
 void expect_counting_equation(const std::vector<char *> &live) {
   std::map<span *, int> out;
   for (char *p : live) out[span_of(p)]++;
-  for (int c = 0; c < CLASS_COUNT; c++) {
+  for (int c = 0; c < CLASS_SLOTS; c++) {
     ASSERT_EQ(list_length(&lcache.lists[c]), lcache.counts[c]) << c;
     ASSERT_LE(lcache.counts[c], limit_of(c)) << c;
     for (list_node *n = lcache.lists[c].next; n != &lcache.lists[c]; n = n->next) out[span_of(n)]++;
@@ -254,12 +254,12 @@ TEST(ProductionCache, ThreadExitGivesEveryClassBack) {
       }
     for (char *p : freed) mem_free(p);
     span_thread_exit();
-    mem_free(mem_malloc(5 * PAGE_SIZE));  // a 6-page span the thread keeps
+    mem_free(large_malloc(5));  // a 6-page span the thread keeps
     size_t free_before = __atomic_load_n(&mpool.free_pages, __ATOMIC_RELAXED);
     span_thread_exit();
     EXPECT_EQ(__atomic_load_n(&mpool.free_pages, __ATOMIC_RELAXED), free_before + 6)
         << "the thread's kept large span goes back to the heap";
-    for (int c = 0; c < CLASS_COUNT; c++) {
+    for (int c = 0; c < CLASS_SLOTS; c++) {
       EXPECT_EQ(lcache.counts[c], 0);
       EXPECT_TRUE(list_empty(&lcache.lists[c]));
       EXPECT_EQ(limit_of(c), 0);
@@ -314,3 +314,81 @@ TEST(ProductionCache, CountingEquationHoldsThroughAMixedRun) {
 }
 
 }  // namespace
+
+// Requests above the small path up to MEDIUM_LIMIT get blocks of medium
+// classes: the smallest class that holds the request, cut from a span of the
+// class's pages owned by a pool, 8 bytes past a 16-byte boundary; one byte
+// more than the last class is a large span again.
+TEST(ProductionMedium, RequestsGetTheSmallestClassThatHoldsThem) {
+  struct Case {
+    size_t n;
+    int i;  // index into MEDIUM_SIZES, -1: a large span
+  } cases[] = {{4017, 0},  {4104, 0},  {4112, 0},   {4113, 1},        {8200, 4},
+               {8208, 4},  {8209, 5},  {16392, 8},  {32776, 12},      {MEDIUM_LIMIT, 12},
+               {MEDIUM_LIMIT + 1, -1}, {65536, -1}};
+  for (const Case &k : cases) {
+    char *p = (char *)mem_malloc(k.n);
+    ASSERT_NE(p, nullptr) << k.n;
+    EXPECT_EQ((uintptr_t)p % 16, 8u) << k.n;
+    span *s = span_of(p);
+    memset(p, 0x5a, k.n);
+    if (k.i < 0) {
+      EXPECT_EQ(s->cls, -1) << k.n;
+      EXPECT_GE(span_usable_size(p), k.n);
+    } else {
+      EXPECT_EQ(s->cls, FIRST_MEDIUM_CLASS + k.i) << k.n;
+      EXPECT_EQ(s->pages, MEDIUM_PAGES[k.i]) << k.n;
+      EXPECT_NE(s->owner, nullptr) << k.n;
+      EXPECT_EQ(span_usable_size(p), (size_t)MEDIUM_SIZES[k.i]) << k.n;
+      EXPECT_EQ(span_of(p + k.n - 1), s) << "the whole block lies in its span";
+      EXPECT_EQ(mem_realloc(p, (size_t)MEDIUM_SIZES[k.i]), p) << "grown within its block in place";
+    }
+    mem_free(p);
+  }
+  expect_heap_sound();
+}
+
+// Medium blocks of one class fill a span before the next is cut, keep their
+// bytes while their neighbours come and go (across threads too), and once
+// all are back and the cache trimmed every medium span has left its pool for
+// the page heap.
+TEST(ProductionMedium, BlocksShareSpansAndAllComeBack) {
+  for (int i = 0; i < MEDIUM_TABLE; i++) {
+    const size_t n = (size_t)MEDIUM_SIZES[i];
+    std::vector<char *> v;
+    for (int j = 0; j < 3 * (int)((MEDIUM_PAGES[i] * PAGE_SIZE - SPAN_HEADER_SIZE) / n) + 5; j++) {
+      char *p = (char *)mem_malloc(n - 8);
+      ASSERT_NE(p, nullptr);
+      memset(p, (int)(j & 0xff), n - 8);
+      v.push_back(p);
+    }
+    std::set<span *> spans;
+    for (char *p : v) spans.insert(span_of(p));
+    EXPECT_LE(spans.size(), v.size() / (size_t)span_of(v[0])->nblocks + 2) << "spans are filled, class " << i;
+    expect_counting_equation(v);
+    auto intact = [&](size_t j) {
+      for (size_t b = 0; b < n - 8; b++)
+        if ((unsigned char)v[j][b] != (unsigned char)(j & 0xff)) return false;
+      return true;
+    };
+    const size_t half = v.size() / 2;
+    in_thread([&] {  // the back half released by another thread
+      for (size_t j = half; j < v.size(); j++) {
+        ASSERT_TRUE(intact(j)) << j;
+        mem_free(v[j]);
+      }
+    });
+    for (size_t j = 0; j < half; j++) {
+      ASSERT_TRUE(intact(j)) << j;
+      mem_free(v[j]);
+    }
+  }
+  expect_every_span_back();
+  for (small_pool *pool : pools()) {
+    if (!pool->ready) continue;
+    for (int i = 0; i < MEDIUM_TABLE; i++) {
+      EXPECT_TRUE(list_empty(&pool->cls_lists[FIRST_MEDIUM_CLASS + i])) << "medium class " << i;
+      EXPECT_EQ(pool->returned.empties[i], 0);
+    }
+  }
+}

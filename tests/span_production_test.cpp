@@ -30,6 +30,14 @@ constexpr size_t MiB = size_t{1} << 20;
 // Size that asks for a large span of exactly `pages` pages.
 size_t large_request(int pages) { return (size_t)(pages - 1) * PAGE_SIZE; }
 
+// A large span of exactly `pages` pages, from the large path: mem_malloc
+// gives requests of up to MEDIUM_LIMIT bytes blocks of medium classes.
+void *large_alloc(int pages) {
+  if (large_request(pages) > MEDIUM_LIMIT) return mem_malloc(large_request(pages));
+  if (thread_state == 0) mem_free(mem_malloc(1));  // the heap and this thread set up
+  return large_malloc(pages - 1);
+}
+
 // Page i of the large span whose block is p (also once p is freed).
 char *at_page(void *p, size_t i) { return (char *)p - SPAN_HEADER_SIZE + i * PAGE_SIZE; }
 
@@ -63,7 +71,7 @@ struct Row {
   void *a, *b, *c;
 };
 Row carve_row() {
-  Row r{mem_malloc(large_request(2)), mem_malloc(large_request(3)), mem_malloc(large_request(4))};
+  Row r{large_alloc(2), large_alloc(3), large_alloc(4)};
   EXPECT_EQ(at_page(r.a, 2), (char *)span_of(r.b));
   EXPECT_EQ(at_page(r.b, 3), (char *)span_of(r.c));
   return r;
@@ -110,11 +118,11 @@ TEST(ProductionPaths, MegabyteLoopReusesOneSpan) {
 }
 
 TEST(ProductionHeap, FreedSpanIsTakenBeforeTheBumpRegion) {
-  void *p = mem_malloc(large_request(8));
+  void *p = large_alloc(8);
   mem_free(p);
   char *cur = mpool.cur;
-  void *q = mem_malloc(large_request(3));  // the front of the freed 8 pages
-  void *r = mem_malloc(large_request(5));  // the rest of them
+  void *q = large_alloc(3);  // the front of the freed 8 pages
+  void *r = large_alloc(5);  // the rest of them
   EXPECT_EQ(q, p);
   EXPECT_EQ((char *)span_of(r), at_page(p, 3));
   EXPECT_EQ(mpool.cur, cur) << "nothing carved from the bump region";
@@ -136,7 +144,7 @@ TEST(ProductionHeap, FreeNeighboursMergeInEveryOrder) {
       expect_heap_sound();
     }
     EXPECT_EQ(mpool.free_pages, 9u) << order[0] << order[1] << order[2];
-    void *all = mem_malloc(large_request(9));
+    void *all = large_alloc(9);
     EXPECT_EQ(all, r.a);
     mem_free(all);
   } while (std::next_permutation(order, order + 3));
@@ -148,11 +156,11 @@ TEST(ProductionHeap, FreeNeighboursMergeInEveryOrder) {
 TEST(ProductionHeap, ThreadKeepsAFewLargeSpans) {
   local_large_budget = LOCAL_LARGE_BYTES;
   std::vector<void *> v;
-  for (int i = 0; i < LOCAL_LARGE_EACH + 2; i++) v.push_back(mem_malloc(large_request(4)));
+  for (int i = 0; i < LOCAL_LARGE_EACH + 2; i++) v.push_back(large_alloc(4));
   for (void *p : v) mem_free(p);
   EXPECT_EQ(mpool.free_pages, 2u * 4) << "the ones past the limit went to the heap";
   pthread_mutex_lock(&mpool.mutex);  // taken back without the lock
-  for (int i = LOCAL_LARGE_EACH - 1; i >= 0; i--) EXPECT_EQ(mem_malloc(large_request(4)), v[i]);
+  for (int i = LOCAL_LARGE_EACH - 1; i >= 0; i--) EXPECT_EQ(large_alloc(4), v[i]);
   pthread_mutex_unlock(&mpool.mutex);
   for (int i = 0; i < LOCAL_LARGE_EACH; i++) mem_free(v[i]);
   heap_thread_flush();
@@ -160,7 +168,7 @@ TEST(ProductionHeap, ThreadKeepsAFewLargeSpans) {
   expect_heap_sound();
   // A span of more pages than are kept goes back to the heap (here into the
   // free span it was cut from).
-  mem_free(mem_malloc(large_request(LOCAL_LARGE_PAGES)));
+  mem_free(large_alloc(LOCAL_LARGE_PAGES));
   EXPECT_EQ(mpool.free_pages, (size_t)(LOCAL_LARGE_EACH + 2) * 4);
   local_large_budget = 0;
 }
@@ -170,13 +178,13 @@ TEST(ProductionHeap, ThreadKeepsAFewLargeSpans) {
 TEST(ProductionHeap, KeptSpansGoBackAfterTheDelay) {
   local_large_budget = LOCAL_LARGE_BYTES;
   tune_purge_delay_ms = 100;
-  void *p = mem_malloc(large_request(8));
+  void *p = large_alloc(8);
   mem_free(p);
   const size_t before = mpool.free_pages;
-  mem_free(mem_malloc(large_request(3)));  // fresh: still kept
+  mem_free(large_alloc(3));  // fresh: still kept
   EXPECT_EQ(mpool.free_pages, before);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  void *q = mem_malloc(large_request(3));
+  void *q = large_alloc(3);
   EXPECT_EQ(mpool.free_pages, before + 8 + 3 - 3) << "both kept spans went back, one was cut";
   mem_free(q);
   expect_heap_sound();
@@ -194,19 +202,20 @@ TEST(ProductionHeap, TrimReachesSpansAnotherThreadKeeps) {
   std::atomic<int> step{0};
   std::thread keeper([&] {
     for (void *&p : v) {
-      p = mem_malloc(large_request(kPages));
+      p = large_alloc(kPages);
       fill(p, large_request(kPages), 5);
     }
     for (void *p : v) mem_free(p);
     step = 1;
     while (step != 2) std::this_thread::yield();
-    mem_free(mem_malloc(large_request(3)));  // its next slow path
+    mem_free(large_alloc(3));  // its next slow path
     step = 3;
     while (step != 4) std::this_thread::yield();
   });
   while (step != 1) std::this_thread::yield();
-  const size_t before = mpool.free_pages;
   for (void *p : v) EXPECT_EQ(resident_pages(at_page(p, 1), (kPages - 1) * PAGE_SIZE), kPages - 1);
+  span_trim();  // also the spare pages the keeper's set-up left in its pool
+  const size_t before = mpool.free_pages;
   span_trim();
   EXPECT_EQ(mpool.free_pages, before) << "still kept until the thread looks";
   step = 2;
@@ -224,11 +233,11 @@ TEST(ProductionHeap, TrimReachesSpansAnotherThreadKeeps) {
 
 // A small span that comes back whole merges with free neighbours too.
 TEST(ProductionHeap, SmallSpanBackWholeMerges) {
-  void *a = mem_malloc(large_request(2));
+  void *a = large_alloc(2);
   span *s;
   with_heap_lock([&] { s = span_get_from_mpool(0); });
   ASSERT_EQ((char *)s, at_page(a, 2));
-  void *c = mem_malloc(large_request(2));
+  void *c = large_alloc(2);
   ASSERT_EQ((char *)span_of(c), (char *)s + PAGE_SIZE);
   mem_free(a);
   mem_free(c);
@@ -236,7 +245,7 @@ TEST(ProductionHeap, SmallSpanBackWholeMerges) {
   heap_take_small_span(s);
   expect_heap_sound();
   EXPECT_EQ(mpool.free_pages, 5u);
-  EXPECT_EQ(mem_malloc(large_request(5)), a);
+  EXPECT_EQ(large_alloc(5), a);
 }
 
 // Free pages go back to the kernel once they have been free for the delay;
@@ -284,9 +293,9 @@ TEST(ProductionPurge, TrimGivesBackAllAndSurvivesARefusal) {
   tune_purge_delay_ms = -1;  // never on its own
   void *v[4];
   for (void *&p : v) {
-    p = mem_malloc(large_request(32));
+    p = large_alloc(32);
     fill(p, large_request(32), 3);
-    mem_free(mem_malloc(large_request(2)));  // keeps the spans apart
+    mem_free(large_alloc(2));  // keeps the spans apart
   }
   for (void *p : v) mem_free(p);
   for (void *p : v) EXPECT_EQ(resident_pages(at_page(p, 1), 31 * PAGE_SIZE), 31);
@@ -302,7 +311,7 @@ TEST(ProductionPurge, TrimGivesBackAllAndSurvivesARefusal) {
   for (void *p : v) EXPECT_EQ(resident_pages(at_page(p, 1), 31 * PAGE_SIZE), 0);
   EXPECT_EQ(mpool.dirty_pages, 0u);
   expect_heap_sound();
-  void *q = mem_malloc(large_request(32));
+  void *q = large_alloc(32);
   ASSERT_NE(q, nullptr);
   fill(q, large_request(32), 4);
   mem_free(q);
@@ -402,7 +411,7 @@ TEST(ProductionResize, LargeSpanGrowsAndShrinksInPlace) {
 
 // The span that ends at the bump pointer grows into the bump region.
 TEST(ProductionResize, LastSpanGrowsIntoTheBumpRegion) {
-  void *p = mem_malloc(large_request(2));
+  void *p = large_alloc(2);
   ASSERT_EQ(mpool.cur, at_page(p, 2));
   EXPECT_EQ(span_try_resize(p, large_request(200)), p);
   EXPECT_EQ(mpool.cur, at_page(p, 200));
@@ -480,7 +489,7 @@ TEST(ProductionMap, HeapGrowsAcrossStepsAndLooksUp) {
   char *start_end = mpool.end;
   std::vector<void *> v;
   for (int i = 0; i < 300; i++) {
-    void *p = mem_malloc(large_request(257));
+    void *p = large_alloc(257);
     ASSERT_NE(p, nullptr);
     *(char *)p = 1;
     v.push_back(p);
@@ -501,17 +510,17 @@ TEST(ProductionMap, HeapGrowsAcrossStepsAndLooksUp) {
 // not at all, and the heap stops at 1000 GiB from its base.
 TEST(ProductionMap, GrowthLandsAtTheOldEndOrNotAtAll) {
   if (!SPAN_FIXED_ADDRESSES) GTEST_SKIP() << "needs the heap at its own address with room above it";
-  void *q = mem_malloc(large_request(2));
+  void *q = large_alloc(2);
   char *old_end = mpool.end;
   void *blocker = mmap(old_end, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(blocker, old_end);
   abandon_bump();
-  EXPECT_EQ(mem_malloc(large_request(3)), nullptr);
+  EXPECT_EQ(large_alloc(3), nullptr);
   EXPECT_EQ(mpool.end, old_end);
   mem_free(q);
-  EXPECT_EQ(mem_malloc(large_request(2)), q) << "free spans still serve";
+  EXPECT_EQ(large_alloc(2), q) << "free spans still serve";
   munmap(blocker, PAGE_SIZE);
-  EXPECT_EQ(mem_malloc(large_request(3)), old_end + SPAN_HEADER_SIZE);
+  EXPECT_EQ(large_alloc(3), old_end + SPAN_HEADER_SIZE);
   EXPECT_EQ(mpool.end, old_end + GROWTH_STEP);
 }
 
@@ -522,13 +531,13 @@ TEST(ProductionMap, NoGrowthBeyondAThousandGiB) {
   // Pretend the heap has grown to one step short of its range.
   char *last = mpool.base + 1000 * GiB - GROWTH_STEP;
   with_heap_lock([&] { mpool.end = mpool.cur = last; });
-  char *p = (char *)mem_malloc(large_request(257));
+  char *p = (char *)large_alloc(257);
   ASSERT_EQ(p, last + SPAN_HEADER_SIZE);
   EXPECT_EQ(mpool.end, mpool.base + 1000 * GiB);
   memset(p, 1, large_request(257));
   EXPECT_EQ(span_of(p + large_request(257) - 1), span_of(p));
   abandon_bump();
-  EXPECT_EQ(mem_malloc(large_request(257)), nullptr);
+  EXPECT_EQ(large_alloc(257), nullptr);
   EXPECT_EQ(span_extract_header(mpool.end), nullptr);
 }
 
