@@ -10,6 +10,12 @@
 //   FACE_BUCKETS            entries of the per-thread block counts
 //   face_raw_alloc(n), face_raw_free(p)   the allocator's own entry points,
 //                           for the registry's table (never a face pointer)
+// and, when its allocator's caches tell the small blocks in use themselves:
+//   FACE_THREAD_VIEW        the type of what a thread's record keeps of them
+//   face_view_join(v)       fills v in the calling thread, as it joins
+//   face_view_fold(v, b)    adds to the counts b[] what v tells (racy reads)
+//   face_view_leave(v, b)   the same as the thread leaves, so that a later
+//                           leave adds only what changed since
 //
 // Kept true:
 // - the keys are fixed before the first block is handed out and never
@@ -198,7 +204,9 @@ void face_option(const char *item, size_t n) {
   } else if (face_is(item, kn, "stats")) {
     if (face_parse_int(v, vn, &i) && (i == 0 || i == 1)) {
       face_opt.stats_at_exit = i == 1;
-      if (i == 1) face_opt.count = true;
+#ifndef FACE_THREAD_VIEW
+      if (i == 1) face_opt.count = true;  // small blocks are counted only by option
+#endif
     } else {
       face_warn("bad value (stats=0 or 1)", item, n);
     }
@@ -393,6 +401,9 @@ struct face_thread_record {
   face_thread_record *next;
   face_thread_record *prev;
   face_counts counts;
+#ifdef FACE_THREAD_VIEW
+  FACE_THREAD_VIEW view;
+#endif
 };
 
 __attribute__((tls_model("initial-exec"))) __thread face_thread_record face_mine;
@@ -426,6 +437,9 @@ void face_records_join() {
   pthread_mutex_lock(&face_records.lock);
   if (!face_records.head.next) face_records.head.next = face_records.head.prev = &face_records.head;
   face_thread_record *r = &face_mine;
+#ifdef FACE_THREAD_VIEW
+  face_view_join(&r->view);
+#endif
   r->next = face_records.head.next;
   r->prev = &face_records.head;
   r->next->prev = r;
@@ -447,6 +461,9 @@ void face_records_leave() {
   face_thread_record *r = &face_mine;
   face_counts_add(&face_records.gone, &r->counts);
   memset(&r->counts, 0, sizeof r->counts);
+#ifdef FACE_THREAD_VIEW
+  face_view_leave(&r->view, face_records.gone.blocks);
+#endif
   if (r->next) {
     r->next->prev = r->prev;
     r->prev->next = r->next;
@@ -460,8 +477,12 @@ void face_records_fold(face_counts *out) {
   pthread_mutex_lock(&face_records.lock);
   face_counts_add(out, &face_records.gone);
   if (face_records.head.next)
-    for (face_thread_record *r = face_records.head.next; r != &face_records.head; r = r->next)
+    for (face_thread_record *r = face_records.head.next; r != &face_records.head; r = r->next) {
       face_counts_add(out, &r->counts);
+#ifdef FACE_THREAD_VIEW
+      face_view_fold(&r->view, out->blocks);
+#endif
+    }
   pthread_mutex_unlock(&face_records.lock);
 }
 

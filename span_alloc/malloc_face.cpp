@@ -5,8 +5,9 @@
 // keys, options, huge registry and counts in face/face_support.h.
 //
 // Layout kept by this face: every pointer q it hands out has, in the 8 bytes
-// right in front of it, its word: bits 63..32 a tag keyed to q's address,
-// bits 31..20 the block's bucket (its size class, or the large or huge
+// right in front of it, its word: bits 63..32 the process's tag (secret,
+// from the kernel's random bytes, with bit 63 set), bits 31..20 the block's
+// bucket (its size class, or the large or huge
 // bucket), bits 19..0 the distance back to the start of the allocator's block
 // that holds q (0: the distance is in the 8 bytes before the word, for
 // alignments of 1 MiB and more). The word lies inside that block, so it
@@ -19,19 +20,38 @@
 // not get.
 //
 // Checks (on by default): a pointer inside the heap's range must carry its
-// word with the right tag, and release writes 0 over the word before the
-// block goes back, so a released block's word never passes again (the
-// allocator's free-list links over it do not either). A pointer outside the
-// heap's range must be a live huge block in the registry. Anything else
-// ends the process with one line naming the function and the pointer.
+// word with the right tag, and a released block's word never passes again:
+// a small block released into the thread's cache has its free-list link over
+// the word (an address, whose bit 63 is clear), and every other release
+// writes 0 over it. A pointer outside the heap's range must be a live huge
+// block in the registry. Anything else ends the process with one line naming
+// the function and the pointer.
+//
+// Fast paths (a small block from or into the thread's cache) read one
+// record, face_fast, and no thread-local state but the cache: a thread's
+// cache is empty, and refuses blocks, until the thread's first slow path has
+// armed its exit key, and the options are read before any block is handed
+// out. The release's range test, tag test and class come from three
+// compares; at check=0 the record's range and tag let everything through,
+// and at the strong level (or when counting every block) its keys let
+// nothing through, so the fast paths test no option.
 //
 // Process and thread set-up: the options and keys are read at the first
 // call of the process; a library constructor creates the thread-exit key and
 // registers the fork hooks before the program's own code runs; the allocator
-// sets itself up on first use as usual. A thread's first call arms the key,
-// whose destructor gives the thread's cached blocks back to their spans and
+// sets itself up on first use as usual. A thread's first slow path arms the
+// key, whose destructor gives the thread's cached blocks back to their spans and
 // its counts to the process when the thread exits. Nothing here calls the
 // system's malloc.
+//
+// Statistics count small blocks without touching the fast paths: each
+// thread's cache tallies the blocks it took from spans and sent back
+// (cache_tally, on slow paths), and a query folds, over the registry of
+// threads, the tally less what each cache holds now (face_view_*). The reads
+// of other threads' caches are not synchronised: figures are exact when the
+// process is quiet, and off by what is in flight otherwise. The option
+// count=1 instead counts every small block as it is handed out and
+// released, on the slow paths, which it then takes for every call.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -72,8 +92,19 @@ static_assert(face_huge_bucket + 1 == SPANMALLOC_CLASSES, "one row per bucket");
 void *face_raw_alloc(size_t n) { return mem_malloc(n); }
 void face_raw_free(void *p) { mem_free(p); }
 
+// What the statistics read of a thread's cache, through the face's registry
+// of threads (face_support.h).
+struct face_thread_view {
+  const span_alloc::cache_count *counts;  // the thread's lcache.counts, or null
+  uint32_t *moved;                        // its ltally.moved
+};
+void face_view_join(face_thread_view *v);
+void face_view_fold(const face_thread_view *v, uint32_t *blocks);
+void face_view_leave(face_thread_view *v, uint32_t *blocks);
+
 }  // namespace
 
+#define FACE_THREAD_VIEW face_thread_view
 #define FACE_LIBRARY "libspanmalloc"
 #define FACE_OPTIONS_VARIABLE "SPANMALLOC_OPTIONS"
 #define FACE_BUCKETS (face_large_bucket + 1)
@@ -84,6 +115,18 @@ namespace {
 pthread_key_t face_exit_key;
 bool face_key_ready;  // written once by the constructor, before any thread starts
 pthread_once_t face_settings_once = PTHREAD_ONCE_INIT;
+
+// What the fast paths read, set once the options are read; all zero before,
+// so that every call takes a slow path until then.
+struct alignas(64) face_fast_record {
+  size_t malloc_below;   // requests of fewer bytes may take the fast path (0: none)
+  uint64_t word;         // a fast block's word less its class: the tag, distance 8
+  uint64_t release_key;  // xored into a word by the fast release: word, or (when
+                         // the fast paths are off) word with bit 63 flipped
+  uintptr_t low;         // the fast release reads the word of q when q - low < reach
+  uintptr_t reach;       // (the heap's range, refreshed on slow paths as it grows)
+};
+face_fast_record face_fast;
 
 // 0: the calling thread has not armed the exit key; 1 and up: armed, and the
 // number of times the destructor has run for it plus one.
@@ -103,6 +146,18 @@ void face_thread_exit(void *) {
 
 void face_settle() {
   face_read_settings();
+  bool checked = face_opt.check != face_check_off;
+  bool fast = face_opt.check != face_check_strong && !face_opt.count;
+  uint64_t tag = checked ? ((face_opt.key >> 32) | 0x80000000u) << 32 : 0;
+  face_fast.word = tag | face_word;
+  face_fast.release_key = fast ? face_fast.word : face_fast.word ^ (uint64_t{1} << 63);
+  if (!checked) {
+    // Every pointer but null and the top and bottom 16 bytes of the address
+    // space passes the range test.
+    face_fast.low = 16;
+    __atomic_store_n(&face_fast.reach, static_cast<uintptr_t>(-32), __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(&face_fast.malloc_below, fast ? span_alloc::SMALL_LIMIT - face_word + 1 : 0, __ATOMIC_RELAXED);
   if (face_opt.purge_set && &span_alloc::tune_purge_delay_ms)
     span_alloc::tune_purge_delay_ms = face_opt.purge_delay_ms;
   if (face_opt.cache_set && &span_alloc::tune_large_cache_bytes)
@@ -129,7 +184,9 @@ inline void *face_fail() {
 // Bytes a block carries behind the caller's: the canary at the strong level.
 inline size_t face_tail() { return face_opt.check == face_check_strong ? 8 : 0; }
 
-inline uint64_t face_tag(const void *q) { return face_keyed(q, face_opt.key) >> 32; }
+// The tag bits of every word (0 at check=0).
+inline uint64_t face_tag_bits() { return face_fast.word & ~uint64_t{0xffffffff}; }
+inline bool face_tag_ok(uint64_t w) { return (w >> 32) == (face_fast.word >> 32); }
 
 inline uint64_t *face_word_of(void *q) { return static_cast<uint64_t *>(q) - 1; }
 
@@ -164,13 +221,27 @@ inline face_ptr face_checked(void *q, const char *fn) {
   if (face_opt.check == face_check_off) return face_read(q);
   if (__builtin_expect(face_in_heap(q), 1)) {
     uint64_t w = *face_word_of(q);
-    if (__builtin_expect((w >> 32) != face_tag(q), 0)) face_invalid(fn, q);
+    if (__builtin_expect(!face_tag_ok(w), 0)) face_invalid(fn, q);
     face_ptr f = face_read(q);
     if (f.bucket > face_large_bucket || f.d < face_word) face_invalid(fn, q);
     return f;
   }
   if (!face_huge_known(q)) face_invalid(fn, q);
   return face_read(q);
+}
+
+// The fast release's range grows with the heap (a stale one only sends
+// blocks of the newest part of the heap down the slow path). At check=0 it
+// is fixed.
+void face_fast_refresh() {
+  if (face_opt.check == face_check_off) return;
+  uintptr_t base = reinterpret_cast<uintptr_t>(span_alloc::heap_base());
+  if (base == 0) return;
+  uintptr_t low = base + span_alloc::SPAN_HEADER_SIZE + face_word;
+  uintptr_t reach = reinterpret_cast<uintptr_t>(span_alloc::heap_end()) - low + 1;
+  if (reach <= __atomic_load_n(&face_fast.reach, __ATOMIC_RELAXED)) return;
+  __atomic_store_n(&face_fast.low, low, __ATOMIC_RELAXED);  // always the same value
+  __atomic_store_n(&face_fast.reach, reach, __ATOMIC_RELEASE);
 }
 
 // Usable bytes from q to the end of its block, canary included.
@@ -192,7 +263,7 @@ bool face_hand_out(char *block, char *q, size_t total) {
     static_cast<uint64_t *>(static_cast<void *>(q))[-2] = d;
     dfield = 0;
   }
-  *face_word_of(q) = (face_tag(q) << 32) | (static_cast<uint64_t>(bucket) << face_distance_bits) | dfield;
+  *face_word_of(q) = face_tag_bits() | (static_cast<uint64_t>(bucket) << face_distance_bits) | dfield;
   size_t room = 0;
   if (bucket >= face_large_bucket || face_tail()) room = span_alloc::span_usable_size(block) - d;
   if (bucket == face_large_bucket) {
@@ -206,12 +277,13 @@ bool face_hand_out(char *block, char *q, size_t total) {
 }
 
 __attribute__((noinline)) void *face_malloc_slow(size_t n) {
+  face_arm();  // first: the options say how many bytes a block carries
   size_t extra = face_word + face_tail();
   if (n > SIZE_MAX - extra) return face_fail();
-  face_arm();
   size_t total = n + extra;
   char *p = static_cast<char *>(mem_malloc(total));
   if (!p) return face_fail();
+  face_fast_refresh();
   if (!face_hand_out(p, p + face_word, total)) {
     mem_free(p);
     return face_fail();
@@ -219,18 +291,16 @@ __attribute__((noinline)) void *face_malloc_slow(size_t n) {
   return p + face_word;
 }
 
-// The fast path: a small block without a canary.
+// The fast path: a small block from the thread's cache (which is empty until
+// the thread's first slow path), without a canary. The request's class with
+// its word is the allocator's class of the block.
 __attribute__((always_inline)) inline void *face_malloc(size_t n) {
-  if (__builtin_expect(n <= span_alloc::SMALL_LIMIT - face_word && face_opt.check != face_check_strong, 1)) {
-    face_arm();
-    int bucket = static_cast<int>((n + face_word - 1) >> 4);  // the allocator's class too
-    char *p = static_cast<char *>(span_alloc::span_cached_block(static_cast<size_t>(bucket)));
-    if (!p) p = static_cast<char *>(mem_malloc(n + face_word));
-    if (__builtin_expect(!p, 0)) return face_fail();
-    char *q = p + face_word;
-    face_count(bucket, 1);
-    *face_word_of(q) = (face_tag(q) << 32) | (static_cast<uint64_t>(bucket) << face_distance_bits) | face_word;
-    return q;
+  if (__builtin_expect(n < __atomic_load_n(&face_fast.malloc_below, __ATOMIC_RELAXED), 1)) {
+    size_t c = (n + face_word - 1) >> 4;
+    if (char *p = static_cast<char *>(span_alloc::span_cached_block(c))) {
+      *reinterpret_cast<uint64_t *>(p) = face_fast.word | (c << face_distance_bits);
+      return p + face_word;
+    }
   }
   return face_malloc_slow(n);
 }
@@ -238,12 +308,13 @@ __attribute__((always_inline)) inline void *face_malloc(size_t n) {
 // A block of n bytes that read zero: the allocator clears what it does not
 // know to be zero (a reused huge mapping, by giving its pages back).
 void *face_calloc(size_t n) {
+  face_arm();
   size_t extra = face_word + face_tail();
   if (n > SIZE_MAX - extra) return face_fail();
-  face_arm();
   size_t total = n + extra;
   char *p = static_cast<char *>(mem_calloc(1, total));
   if (!p) return face_fail();
+  face_fast_refresh();
   if (!face_hand_out(p, p + face_word, total)) {
     mem_free(p);
     return face_fail();
@@ -258,12 +329,13 @@ void *face_aligned(size_t align, size_t n) {
   // `align` at least 8 bytes into it lies at most `align` bytes in; a
   // distance of 1 MiB or more needs 8 more bytes in front of the word, which
   // such an alignment leaves.
+  face_arm();
   size_t extra = align + face_tail();
   if (n > SIZE_MAX - extra) return face_fail();
-  face_arm();
   size_t total = n + extra;
   char *p = static_cast<char *>(mem_malloc(total));
   if (!p) return face_fail();
+  face_fast_refresh();
   uintptr_t q = (reinterpret_cast<uintptr_t>(p) + face_word + align - 1) & ~(uintptr_t)(align - 1);
   if (!face_hand_out(p, reinterpret_cast<char *>(q), total)) {
     mem_free(p);
@@ -286,11 +358,13 @@ __attribute__((noinline)) void face_strong_release(void *q, const face_ptr &f, c
 }
 
 __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
+  if (!q) return;
   face_arm();
+  face_fast_refresh();
   face_ptr f;
   if (face_in_heap(q)) {
     uint64_t w = *face_word_of(q);
-    if ((w >> 32) != face_tag(q) && face_opt.check != face_check_off) face_invalid(fn, q);
+    if (!face_tag_ok(w) && face_opt.check != face_check_off) face_invalid(fn, q);
     f = face_read(q);
     if ((f.bucket > face_large_bucket || f.d < face_word) && face_opt.check != face_check_off)
       face_invalid(fn, q);
@@ -309,29 +383,21 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
   mem_free(f.block);
 }
 
-// The fast path: a small block without a canary, its word checked (unless
-// the checks are off).
+// The fast path: a small block at distance 8 without a canary, into the
+// thread's cache (which refuses blocks until the thread's first slow path).
+// q lies in the heap's range, so its word can be read; xored with the key,
+// the word of such a block is its class shifted by the distance bits, which
+// a rotation brings down: one compare takes the tag, the distance and the
+// bucket together. The cache's link then lies over the word.
 __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
-  if (!q) return;
-  if (__builtin_expect(face_in_heap(q), 1)) {
-    uint64_t w = *face_word_of(q);
-    uint64_t d = w & face_distance_mask;
-    uint64_t bucket = (w >> face_distance_bits) & 0xfff;
-    bool fast = bucket < face_large_bucket && face_opt.check != face_check_strong && face_thread_armed != 0;
-    // The word's bucket is the block's class, so the block goes straight to
-    // the thread's cache when it has room.
-    char *block = static_cast<char *>(q) - d;
-    if (face_opt.check == face_check_off && fast) {
-      face_count(static_cast<int>(bucket), static_cast<uint32_t>(-1));
-      if (!span_alloc::span_cache_block(block, bucket)) mem_free(block);
+  uintptr_t reach = __atomic_load_n(&face_fast.reach, __ATOMIC_ACQUIRE);
+  uintptr_t off = reinterpret_cast<uintptr_t>(q) - __atomic_load_n(&face_fast.low, __ATOMIC_RELAXED);
+  if (__builtin_expect(off < reach, 1)) {
+    uint64_t x = *face_word_of(q) ^ face_fast.release_key;
+    uint64_t c = (x >> face_distance_bits) | (x << (64 - face_distance_bits));
+    if (__builtin_expect(c < static_cast<uint64_t>(face_large_bucket), 1) &&
+        __builtin_expect(span_alloc::span_cache_block(static_cast<char *>(q) - face_word, c), 1))
       return;
-    }
-    if (__builtin_expect(fast && (w >> 32) == face_tag(q) && d >= face_word, 1)) {
-      face_count(static_cast<int>(bucket), static_cast<uint32_t>(-1));
-      *face_word_of(q) = 0;  // a released block's word never passes again
-      if (!span_alloc::span_cache_block(block, bucket)) mem_free(block);
-      return;
-    }
   }
   face_free_slow(q, fn);
 }
@@ -359,7 +425,7 @@ void *face_try_resize(void *q, size_t n) {
   size_t after = span_alloc::span_usable_size(nb) - f.d - tail;
   if (huge) {
     uint64_t dfield = f.d > face_distance_mask ? 0 : f.d;
-    *face_word_of(r) = (face_tag(r) << 32) | (static_cast<uint64_t>(f.bucket) << face_distance_bits) | dfield;
+    *face_word_of(r) = face_tag_bits() | (static_cast<uint64_t>(f.bucket) << face_distance_bits) | dfield;
     face_huge_put(r, after);
   } else {
     face_count_large(after - before);
@@ -391,7 +457,7 @@ void face_fill_stats(face_public_stats *out) {
   face_counts c;
   face_records_fold(&c);
   out->rows = SPANMALLOC_CLASSES;
-  out->small_counted = face_opt.count;
+  out->small_counted = 1;  // by every block with count=1, else by the caches' tallies
   for (int b = 0; b < face_small_buckets; b++) {
     // The class of a request of 16 * b + 1 .. 16 * (b + 1) bytes with its word.
     size_t size = span_alloc::span_heap_ready()
@@ -407,6 +473,29 @@ void face_fill_stats(face_public_stats *out) {
   if (char *base = span_alloc::heap_base())
     out->heap = static_cast<size_t>(__atomic_load_n(&span_alloc::mpool.cur, __ATOMIC_RELAXED) - base);
   face_stats_totals(out);
+}
+
+void face_view_join(face_thread_view *v) {
+  v->counts = span_alloc::lcache.counts;
+  v->moved = span_alloc::ltally.moved;
+}
+
+// Adds to blocks[] what the thread's cache let out of each small class
+// (unless every block is counted).
+void face_view_fold(const face_thread_view *v, uint32_t *blocks) {
+  if (!v->counts || face_opt.count) return;
+  for (int b = 0; b < face_small_buckets; b++)
+    blocks[b] += __atomic_load_n(&v->moved[b], __ATOMIC_RELAXED) -
+                 static_cast<uint32_t>(__atomic_load_n(&v->counts[b], __ATOMIC_RELAXED));
+}
+
+// The thread is leaving (its cache given back): what it let out goes to
+// blocks[], and its tally starts again from what its cache still holds, so
+// a later round of its teardown adds only what changed meanwhile.
+void face_view_leave(face_thread_view *v, uint32_t *blocks) {
+  face_view_fold(v, blocks);
+  if (!v->counts) return;
+  for (int b = 0; b < face_small_buckets; b++) v->moved[b] = static_cast<uint32_t>(v->counts[b]);
 }
 
 void face_fork_prepare() {

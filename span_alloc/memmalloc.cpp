@@ -124,7 +124,7 @@ static inline size_t huge_size(const void *p) { return *((const size_t *)p - 1);
 
 static inline size_t block_size(const span *s, const void *p) {
   if (s == nullptr) return huge_size(p);
-  if (s->cls >= 0) return class_block_size(s->cls);
+  if (s->cls >= 0) return (size_t)(s->cls + 1) * CLASS_STEP;
   return (size_t)s->pages * PAGE_SIZE - SPAN_HEADER_SIZE;
 }
 
@@ -133,7 +133,9 @@ size_t span_usable_size(const void *p) {
   return block_size(span_extract_header(p), p);
 }
 
-void span_thread_exit() { cache_flush_all(); }
+SPAN_TLS cache_tally ltally;
+
+void span_thread_exit() { tallied_flush(cache_flush_all); }
 
 // Lock order: setup mutex, pools from the front of free_s_pool_list, header
 // pool, page heap. Every path that nests locks follows it (pool before page
@@ -167,7 +169,7 @@ void span_fork_child() {
 
 size_t span_trim() {
   size_t given = 0;
-  span_cache_trim();  // the calling thread's cache and the pools' returns first
+  tallied_flush(span_cache_trim);  // the calling thread's cache and the pools' returns first
   given += heap_trim();
   return given;
 }
@@ -181,7 +183,6 @@ using namespace span_alloc;
 static __attribute__((noinline)) void *malloc_slow(size_t n) {
   if (n == 0 || !check_init()) return nullptr;
   if (n <= SMALL_LIMIT) return small_malloc(size_cls(n));
-  if (n <= MEDIUM_LIMIT) return small_malloc(medium_cls(n));  // medium classes (production)
   if (n <= LARGE_PATH_LIMIT) {
     int k = (int)((n + SPAN_HEADER_SIZE) >> PAGE_SHIFT);
     return large_malloc(k == 0 ? 1 : k);  // 4017..4024 bytes: 2 pages
@@ -205,7 +206,7 @@ extern "C" void *mem_malloc(size_t n) {
 static __attribute__((noinline)) void free_slow(span *s, void *p) {
   if (s == nullptr) {
     huge_block_free(p);
-  } else if (s->cls >= 0) {  // a small or medium class's span
+  } else if (s->pages == 1) {
     // A thread may release blocks before it ever allocated.
     if (check_init()) small_block_free(s, p);
   } else {

@@ -50,6 +50,17 @@ struct local_cache {
 static_assert(CACHE_GROWS || sizeof(local_cache) == 4376, "thread cache layout");
 
 extern SPAN_TLS local_cache lcache;
+
+// Blocks of each class moved from spans into the calling thread's cache less
+// blocks sent back from it (or released straight) to spans, wrapping. Kept on
+// the slow paths only (refills, overflows, flushes), so the blocks a thread's
+// cache let out are moved[c] - counts[c], and the sum of that over all
+// threads is the number of blocks of class c in use. Read by other threads
+// for statistics without synchronisation (exact once the process is quiet).
+struct cache_tally {
+  uint32_t moved[CLASS_SLOTS];
+};
+extern SPAN_TLS cache_tally ltally;
 extern SPAN_TLS int32_t thread_state;  // 1 once this thread's cache is set up
 extern const int32_t bn;               // refill batch; the fixed cache limit is 2 * bn
 
@@ -132,8 +143,11 @@ inline bool small_push(span *s, void *block) { return small_push_class((uint32_t
 // cannot grow).
 inline void *small_malloc(int c) {
   void *b = small_pop(c);
-  if (b != nullptr || !small_refill(c)) return b;
-  return small_pop(c);
+  if (b != nullptr) return b;
+  int before = lcache.counts[c];
+  bool got = small_refill(c);
+  ltally.moved[c] += (uint32_t)(lcache.counts[c] - before);
+  return got ? small_pop(c) : nullptr;
 }
 
 // Calling thread set up; s is the one-page span that holds block.
@@ -141,11 +155,23 @@ inline void small_block_free(span *s, void *block) {
   if (small_push(s, block)) return;
   if constexpr (BATCHED_RETURNS) {
     list_add((list_node *)block, &lcache.lists[s->cls]);
-    lcache.counts[s->cls]++;
+    int before = ++lcache.counts[s->cls];
     cache_overflow(s->cls);
+    ltally.moved[s->cls] -= (uint32_t)(before - lcache.counts[s->cls]);
   } else {
+    ltally.moved[s->cls]--;
     small_block_return(s, block);
   }
+}
+
+// Runs flush, which gives blocks of the calling thread's cache back to their
+// spans (and takes none), keeping the tally.
+template <class F>
+inline void tallied_flush(F flush) {
+  cache_count before[CLASS_SLOTS];
+  for (int c = 0; c < CLASS_SLOTS; c++) before[c] = lcache.counts[c];
+  flush();
+  for (int c = 0; c < CLASS_SLOTS; c++) ltally.moved[c] -= (uint32_t)(before[c] - lcache.counts[c]);
 }
 
 }  // namespace span_alloc

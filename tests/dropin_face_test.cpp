@@ -713,7 +713,12 @@ TEST(FACE_SUITE, OptionsReachTheAllocatorAndBadOnesAreWarnedOnce) {
   EXPECT_EQ(attribute(defaults.out, "stats"), "0");
   EXPECT_EQ(attribute(defaults.out, "count"), "0");
   EXPECT_EQ(attribute(misuse_run("options", "count=1").out, "count"), "1");
+#ifdef FACE_SPAN
+  // Small blocks are counted without the option, which stats=1 leaves off.
+  EXPECT_EQ(attribute(misuse_run("options", "stats=1").out, "count"), "0");
+#else
   EXPECT_EQ(attribute(misuse_run("options", "stats=1").out, "count"), "1");
+#endif
 
   process_result set = misuse_run("options", "check=2,stats=0,purge_delay_ms=250,large_cache=8m");
   ASSERT_EQ(set.status, 0) << set.err;
@@ -748,17 +753,19 @@ TEST(FACE_SUITE, OptionsReachTheAllocatorAndBadOnesAreWarnedOnce) {
   EXPECT_EQ(at_exit.err.rfind(FACE_NAME ": in use ", 0), 0u) << at_exit.err;
 }
 
-// Runs the calling test again in a child process under the given options
-// (they are read once, at the process's first allocation); true in that
-// child, false in the parent, which checks the child's outcome.
-bool in_child_with_options(const char *options) {
+// Runs the calling test again in a child process under each of the given
+// options (they are read once, at the process's first allocation); true in
+// such a child, false in the parent, which checks the children's outcomes.
+bool in_child_with_options(std::initializer_list<const char *> variants) {
   if (getenv("FACE_TEST_CHILD")) return true;
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  process_result r = run_process({"/proc/self/exe", filter},
-                                 {std::string(FACE_OPTIONS "=") + options, "FACE_TEST_CHILD=1"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  for (const char *options : variants) {
+    process_result r = run_process({"/proc/self/exe", filter},
+                                   {std::string(FACE_OPTIONS "=") + options, "FACE_TEST_CHILD=1"});
+    EXPECT_EQ(r.status, 0) << options << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << options << ": " << r.out;
+  }
   return false;
 }
 
@@ -769,9 +776,13 @@ size_t row_of_size(const face_stats &s, size_t n) {
 }
 
 // Statistics follow the blocks handed out and released, whichever thread
-// does either, by row (size class, large, huge) and in total.
+// does either, by row (size class, large, huge) and in total, once the
+// threads are quiet: made by a thread that has exited, held by a live one,
+// sitting free in a live thread's cache. Both libraries count small blocks
+// by default (from their caches' state), and every block as it goes with
+// count=1.
 TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
-  if (!in_child_with_options("count=1")) return;
+  if (!in_child_with_options({"check=1", "count=1"})) return;
   face_stats before, during, after;
   // The thread library keeps a thread's stack and its blocks for the next
   // thread: made once before the first count, they stay out of the deltas.
@@ -789,18 +800,33 @@ TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
   }).join();
   for (int i = 0; i < 10; i++) larges.push_back(malloc(large));
   for (int i = 0; i < 3; i++) huges.push_back(malloc(huge));
+  // A live thread holds 300 blocks and has 200 more freed into its cache
+  // while the count is taken.
+  std::atomic<int> stage{0};
+  std::vector<void *> held(300), cached(200);
+  std::thread holder([&] {
+    for (auto &p : held) p = malloc(small);
+    for (auto &p : cached) p = malloc(small);
+    for (void *p : cached) free(p);
+    stage = 1;
+    while (stage.load() != 2) usleep(1000);
+    for (void *p : held) free(p);
+  });
+  while (stage.load() != 1) usleep(1000);
   ASSERT_EQ(face_stats_of(&during), 0);
+  stage = 2;
+  holder.join();
   EXPECT_EQ(during.small_counted, 1);
   size_t r = row_of_size(during, small);
   EXPECT_GE(during.by_class[r].block_size, small);
-  EXPECT_EQ(during.by_class[r].blocks - before.by_class[r].blocks, 1000u);
+  EXPECT_EQ(during.by_class[r].blocks - before.by_class[r].blocks, 1300u);
   size_t huge_row = kRows - 1, large_row = row_of_size(during, large);
   EXPECT_EQ(during.by_class[large_row].blocks - before.by_class[large_row].blocks, 10u);
   EXPECT_GE(during.by_class[large_row].bytes - before.by_class[large_row].bytes, 10 * large);
   EXPECT_EQ(during.huge_blocks - before.huge_blocks, 3u);
   EXPECT_EQ(during.by_class[huge_row].blocks, during.huge_blocks);
   EXPECT_GE(during.huge - before.huge, 3 * huge);
-  EXPECT_GE(during.in_use - before.in_use, 1000 * small + 10 * large + 3 * huge);
+  EXPECT_GE(during.in_use - before.in_use, 1300 * small + 10 * large + 3 * huge);
   EXPECT_EQ(during.mapped, during.heap + during.huge);
   EXPECT_GE(during.heap, during.in_use - during.huge);
   EXPECT_GT(during.resident, 0u);
@@ -825,30 +851,29 @@ TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
   EXPECT_LE(after.in_use, before.in_use + 64 * 1024);  // what the test's own runtime took meanwhile
 }
 
-// By default small blocks are not counted (the fast paths count nothing);
-// large and huge blocks still are.
-TEST(FACE_SUITE, SmallBlocksAreCountedOnlyByOption) {
-  face_stats before, during;
+// Small blocks are counted by default, though the fast paths count nothing:
+// the same figures as with every block counted (count=1), in the process's
+// own statistics and in the library's report.
+TEST(FACE_SUITE, SmallBlocksAreCountedWithoutTheOption) {
+  face_stats before, during, after;
   std::vector<void *> v(100);
   ASSERT_EQ(face_stats_of(&before), 0);
-  EXPECT_EQ(before.small_counted, 0);
-  for (auto &p : v) p = malloc(100);
-  void *large = malloc(300000), *huge = malloc(5 * kMiB);
-  memset(large, 1, 300000);  // blocks in use, which the compiler keeps
-  memset(huge, 1, 5 * kMiB);
-  v.push_back(large);
-  v.push_back(huge);
+  EXPECT_EQ(before.small_counted, 1);
+  for (auto &p : v) {
+    p = malloc(100);
+    memset(p, 1, 100);
+  }
   ASSERT_EQ(face_stats_of(&during), 0);
-  for (size_t r = 0; r + 2 < kRows; r++)
-    if (during.by_class[r].block_size < 300000) EXPECT_EQ(during.by_class[r].blocks, 0u) << r;
-  EXPECT_EQ(during.huge_blocks, before.huge_blocks + 1);
-  EXPECT_GE(during.in_use - before.in_use, 300000 + 5 * kMiB);
+  size_t r = row_of_size(during, 100);
+  EXPECT_EQ(during.by_class[r].blocks - before.by_class[r].blocks, 100u);
   for (void *p : v) free(p);
-  process_result r = misuse_run("stats");
-  EXPECT_NE(r.err.find(FACE_NAME ": small blocks not counted (option count=1)"), std::string::npos) << r.err;
-  process_result counted = misuse_run("stats", "count=1");
-  EXPECT_EQ(counted.err.find("not counted"), std::string::npos) << counted.err;
-  EXPECT_NE(counted.out.find("blocks=\"1000\""), std::string::npos) << counted.out;
+  ASSERT_EQ(face_stats_of(&after), 0);
+  EXPECT_EQ(after.by_class[r].blocks, before.by_class[r].blocks);
+  for (const char *options : {"", "count=1"}) {
+    process_result out = misuse_run("stats", options);
+    EXPECT_EQ(out.err.find("not counted"), std::string::npos) << out.err;
+    EXPECT_NE(out.out.find("blocks=\"1000\""), std::string::npos) << options << ": " << out.out;
+  }
 }
 
 // A block resized in place or remapped is counted at its new size, and a
@@ -884,7 +909,7 @@ TEST(FACE_SUITE, ResizedBlocksCountAtTheirNewSize) {
 TEST(FACE_SUITE, HugeBlocksRemappedWhileOthersComeAndGo) {
   // No huge mappings kept, so every new huge block is a fresh mapping, which
   // the kernel likes to place in the hole a remapping just left.
-  if (!in_child_with_options("large_cache=0")) return;
+  if (!in_child_with_options({"large_cache=0"})) return;
   std::atomic<size_t> damaged{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; t++)
