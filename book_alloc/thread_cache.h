@@ -473,6 +473,57 @@ void collect_remote();
 // collects remote releases first (production).
 void *large_malloc(uint64_t n);
 
+// --- Production: the caches the statistics see ---
+
+// A live thread that has a cache, or has gathered releases for other
+// caches, has its node listed under cache_views_lock (a leaf lock: nothing
+// else is taken while it is held); a stashed cache is seen through
+// stash_list instead. The node names the thread's own records, which the
+// statistics read without the owner's help: those reads race with the
+// owner's calls and are exact only while it makes none, which statistics
+// may accept. A node joins only where the thread's exit destructor will run
+// (it leaves there, before its storage ends).
+struct cache_view {
+  cache_view *next;  // null while not listed
+  cache_view *prev;
+  thread_cache *cache;
+  cache_side *side;
+  remote_outboxes *out;
+  cache_stash **home;
+};
+inline pthread_mutex_t cache_views_lock = PTHREAD_MUTEX_INITIALIZER;
+inline cache_view cache_views = {&cache_views, &cache_views, nullptr, nullptr, nullptr, nullptr};
+inline thread_local cache_view tview BOOK_TLS;
+
+// The calling thread's node joins the list, once.
+inline void cache_view_join() {
+  if constexpr (!kFreesGoHome) return;
+  cache_view *v = &tview;
+  if (v->next != nullptr || !p_key_ready) return;
+  v->cache = &tcache;
+  v->side = &tside;
+  v->out = &tout;
+  v->home = &thome;
+  pthread_mutex_lock(&cache_views_lock);
+  v->prev = &cache_views;
+  v->next = cache_views.next;
+  v->next->prev = v;
+  cache_views.next = v;
+  pthread_mutex_unlock(&cache_views_lock);
+}
+
+// At the thread's exit, before its cache moves to the stash.
+inline void cache_view_leave() {
+  if constexpr (!kFreesGoHome) return;
+  cache_view *v = &tview;
+  if (v->next == nullptr) return;
+  pthread_mutex_lock(&cache_views_lock);
+  v->next->prev = v->prev;
+  v->prev->next = v->next;
+  v->next = v->prev = nullptr;
+  pthread_mutex_unlock(&cache_views_lock);
+}
+
 // --- Life cycle ---
 
 // For a thread whose cache is already stashed (thread_gone): takes a cache
