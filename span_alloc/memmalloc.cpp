@@ -124,7 +124,7 @@ static inline size_t huge_size(const void *p) { return *((const size_t *)p - 1);
 
 static inline size_t block_size(const span *s, const void *p) {
   if (s == nullptr) return huge_size(p);
-  if (s->cls >= 0) return (size_t)(s->cls + 1) * CLASS_STEP;
+  if (s->cls >= 0) return class_block_size(s->cls);
   return (size_t)s->pages * PAGE_SIZE - SPAN_HEADER_SIZE;
 }
 
@@ -183,6 +183,7 @@ using namespace span_alloc;
 static __attribute__((noinline)) void *malloc_slow(size_t n) {
   if (n == 0 || !check_init()) return nullptr;
   if (n <= SMALL_LIMIT) return small_malloc(size_cls(n));
+  if (n <= MEDIUM_LIMIT) return small_malloc(medium_cls(n));  // medium classes (production)
   if (n <= LARGE_PATH_LIMIT) {
     int k = (int)((n + SPAN_HEADER_SIZE) >> PAGE_SHIFT);
     return large_malloc(k == 0 ? 1 : k);  // 4017..4024 bytes: 2 pages
@@ -206,7 +207,7 @@ extern "C" void *mem_malloc(size_t n) {
 static __attribute__((noinline)) void free_slow(span *s, void *p) {
   if (s == nullptr) {
     huge_block_free(p);
-  } else if (s->pages == 1) {
+  } else if (s->cls >= 0) {  // a small or medium class's span
     // A thread may release blocks before it ever allocated.
     if (check_init()) small_block_free(s, p);
   } else {
