@@ -1,6 +1,7 @@
 // System calls of the book allocator, reached only through book_os.
 #include "book_os.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,11 +65,13 @@ uint64_t os_now_ms() {
   return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
 }
 
+void os_yield() { ::sched_yield(); }
+
 }  // namespace
 
-const book_os_ops book_os_system = {os_sbrk,  os_map,   os_unmap,  os_advise_books,
-                                    os_collapse, os_purge, os_remap, os_now_ms};
-book_os_ops book_os = {os_sbrk,     os_map,   os_unmap, os_advise_books,
-                       os_collapse, os_purge, os_remap, os_now_ms};
+const book_os_ops book_os_system = {os_sbrk,     os_map,   os_unmap, os_advise_books, os_collapse,
+                                    os_purge,    os_remap, os_now_ms, os_yield};
+book_os_ops book_os = {os_sbrk,     os_map,   os_unmap, os_advise_books, os_collapse,
+                       os_purge,    os_remap, os_now_ms, os_yield};
 
 }  // namespace book_alloc

@@ -36,6 +36,9 @@ struct book_os_ops {
   void *(*remap)(void *addr, size_t old_len, size_t new_len, void *target);
   // Milliseconds of a monotonic clock (coarse: a few ms of resolution).
   uint64_t (*now_ms)();
+  // Lets other threads run: a thread waiting for another to finish with its
+  // page runs calls it between looks.
+  void (*yield)();
 };
 
 // The calls in use; the defaults are the real system calls.

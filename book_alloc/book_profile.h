@@ -38,9 +38,19 @@ inline constexpr bool kReturnBooks = kProductionProfile;
 //   (madvise), checked on slow paths; book_trim gives all back at once
 //   (specified profile: nothing but huge blocks is given back).
 inline constexpr bool kPurgeFree = kProductionProfile;
+// - Every live thread's page runs are listed with a lock their owner holds on
+//   its span calls, so book_trim purges the free spans of all of them at once
+//   and a slow path purges those of a thread idle for the purge delay
+//   (specified profile: no list, no lock).
+inline constexpr bool kSharedRuns = kProductionProfile;
+static_assert(!kSharedRuns || kPurgeFree, "runs are shared to be purged");
 // - Released huge mappings are kept, up to tune_large_cache_bytes, and
 //   reused (specified profile: unmapped at once).
 inline constexpr bool kHugeCache = kProductionProfile;
+// - The kept bytes that stayed unused over a whole period (a kHugeKeepShare-th
+//   of the purge delay) are unmapped, oldest first, so the cache shrinks to
+//   what the program takes back between its releases (specified profile: no cache).
+inline constexpr bool kHugeCacheDecay = kProductionProfile;
 // - book_try_resize grows and shrinks huge blocks by mremap and spans handed
 //   out whole in place (specified profile: ysrealloc always moves when it grows).
 inline constexpr bool kResizeInPlace = kProductionProfile;
@@ -70,6 +80,11 @@ inline constexpr bool kFreesGoHome = kProductionProfile;
 //   (specified profile: a class span stays with its class for good).
 inline constexpr bool kReturnClassSpans = kProductionProfile;
 inline constexpr uint64_t kKeptEmptyClassPages = 128;
+// - The span a class of kPurgedBlock bytes or more hands out from stops
+//   being current once every block of it is released, and is kept (within
+//   kKeptEmptyClassPages) or given back like any wholly free class span
+//   (specified profile: a class span stays with its class).
+inline constexpr bool kLeaveIdleCurrent = kProductionProfile;
 // Bytes of class blocks a thread gathers, over all owners, before they go
 // onto their owners' remote lists (frees that go home only).
 inline constexpr uint64_t kOutboxBytes = 65536;
@@ -78,6 +93,7 @@ inline constexpr uint64_t kOutboxBytes = 65536;
 //   owner's slow paths), and at once by book_trim (specified profile: nothing given
 //   back).
 inline constexpr uint64_t kPurgedBlock = 16384;
+static_assert(!kLeaveIdleCurrent || kReturnClassSpans, "a span that leaves its class goes back like any");
 static_assert(!kReturnClassSpans || kFreesGoHome,
               "only a cache whose blocks come home knows when a span is free");
 

@@ -3,6 +3,7 @@
 #include "books.h"
 
 #include "book_os.h"
+#include "page_runs.h"
 
 namespace book_alloc {
 
@@ -131,6 +132,9 @@ void book_init(book *b) {
 }
 
 int trans_book(int count, book_backing backing) {
+  // The new spans join the span lists, which a purge of this cache by
+  // another thread reads.
+  runs_enter();
   int n = get_book(count);
   book *b = tcache.book_list;
   block_node *head = &tcache.span_lists[kSpanLists - 1];
@@ -156,6 +160,7 @@ int trans_book(int count, book_backing backing) {
     while (t->link != nullptr) t = t->link;
     tcache.book_tail = t;
   }
+  runs_leave();
   return n;
 }
 

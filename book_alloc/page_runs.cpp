@@ -140,6 +140,34 @@ uint64_t trim_epoch = 0;
 __thread uint64_t purge_next_ms BOOK_TLS = 0;
 __thread uint64_t purge_epoch_seen BOOK_TLS = 0;
 
+// One live cache's page runs in the live list. next/prev/listed change
+// under live_lock; lock is 1 while the owner (depth > 0) or a purge works on
+// tc's runs; ticked_ms is when the owner last purged its own.
+struct runs_entry {
+  runs_entry *next;
+  runs_entry *prev;
+  thread_cache *tc;
+  int lock;
+  int depth;
+  int listed;
+  uint64_t ticked_ms;
+};
+__thread runs_entry trun BOOK_TLS;
+runs_entry live_runs = {&live_runs, &live_runs, nullptr, 0, 0, 0, 0};
+pthread_mutex_t live_lock = PTHREAD_MUTEX_INITIALIZER;
+
+bool try_lock_runs(runs_entry *r) {
+  return __atomic_load_n(&r->lock, __ATOMIC_RELAXED) == 0 &&
+         __atomic_exchange_n(&r->lock, 1, __ATOMIC_ACQUIRE) == 0;
+}
+// A purge holds another cache's lock for as long as its madvise calls take:
+// after a short spin the waiter lets others run.
+void lock_runs(runs_entry *r) {
+  for (int spins = 0; !try_lock_runs(r);)
+    if (++spins > 100) book_os.yield();
+}
+void unlock_runs(runs_entry *r) { __atomic_store_n(&r->lock, 0, __ATOMIC_RELEASE); }
+
 // Removes book b from the calling thread's chain; false if it is not there.
 bool chain_remove(book *b) {
   book *prev = nullptr;
@@ -171,6 +199,13 @@ bool give_book_back(span_header *h) {
   return true;
 }
 
+// The earlier of since and the time free span f fell free, if its pages
+// may be resident.
+uint32_t older_dirty(const span_header *f, uint32_t now, uint32_t since) {
+  free_note note = note_of(f);
+  return note.dirty && now - note.freed_ms > now - since ? note.freed_ms : since;
+}
+
 // Production release of span h (entries exact, handed out): merged with the
 // free spans on either side, noted dirty now, then listed or given back
 // with its book.
@@ -181,9 +216,13 @@ void release_run(span_header *h) {
   // entry inside a free span still reads as the head of a span handed out.
   span_header *inner[2];
   int k = 0;
+  // The merged span falls due when its oldest dirty part would have: a
+  // release next to pages waiting out the delay does not restart their wait.
+  uint32_t now = now32(), since = now;
   if (i + n < kPagesPerBook) {
     span_header *r = h + n;
     if (r->mark == kMarkFree) {
+      since = older_dirty(r, now, since);
       unlink_span(static_cast<block_node *>(page_of(r)));
       n += r->count;
       inner[k++] = r;
@@ -193,6 +232,7 @@ void release_run(span_header *h) {
     span_header *l = h - 1;
     if (l->mark == kMarkContinuation) l -= l->count;
     if (l->mark == kMarkFree) {
+      since = older_dirty(l, now, since);
       unlink_span(static_cast<block_node *>(page_of(l)));
       n += l->count;
       inner[k++] = h;
@@ -204,7 +244,7 @@ void release_run(span_header *h) {
     inner[j]->count = static_cast<uint16_t>(inner[j] - h);
   }
   write_free_ends(h, n);
-  set_note(h, free_note{now32(), 1});
+  set_note(h, free_note{since, 1});
   if (kReturnBooks && n == kFreshSpanPages && give_book_back(h)) return;
   link_span(page_of(h));
   if (kPurgeFree && purge_delay() == 0) purge_span(h);
@@ -240,8 +280,9 @@ int take_book() {
 
 }  // namespace
 
-void *big_malloc(uint64_t n) {
-  if (n == 0 || n > kFreshSpanPages) return nullptr;
+namespace {
+
+void *runs_take(uint64_t n) {
   if constexpr (kPurgeFree) purge_tick();
   taken_pages += n;
   if (n <= kDenseSpanPages) dense_pages += n;
@@ -269,18 +310,7 @@ void *big_malloc(uint64_t n) {
   }
 }
 
-void big_free(span_header *h) {
-  if constexpr (kMergeRuns) {
-    release_run(h);
-    if constexpr (kPurgeFree) purge_tick();
-    return;
-  }
-  write_continuations(h, h->count);
-  link_span(page_of(h));
-}
-
-bool span_resize(span_header *h, uint64_t pages) {
-  if (!kResizeInPlace || pages == 0 || pages > kFreshSpanPages) return false;
+bool runs_resize(span_header *h, uint64_t pages) {
   uint64_t n = h->count;
   if (pages == n) return true;
   if (pages < n) {
@@ -309,6 +339,102 @@ bool span_resize(span_header *h, uint64_t pages) {
   return true;
 }
 
+}  // namespace
+
+void *big_malloc(uint64_t n) {
+  if (n == 0 || n > kFreshSpanPages) return nullptr;
+  runs_enter();
+  void *p = runs_take(n);
+  runs_leave();
+  return p;
+}
+
+void big_free(span_header *h) {
+  if constexpr (kMergeRuns) {
+    runs_enter();
+    release_run(h);
+    if constexpr (kPurgeFree) purge_tick();
+    runs_leave();
+    return;
+  }
+  write_continuations(h, h->count);
+  link_span(page_of(h));
+}
+
+bool span_resize(span_header *h, uint64_t pages) {
+  if (!kResizeInPlace || pages == 0 || pages > kFreshSpanPages) return false;
+  runs_enter();
+  bool done = runs_resize(h, pages);
+  runs_leave();
+  return done;
+}
+
+void runs_enter() {
+  if constexpr (!kSharedRuns) return;
+  if (trun.depth++ == 0) lock_runs(&trun);
+}
+
+void runs_leave() {
+  if constexpr (!kSharedRuns) return;
+  if (--trun.depth == 0) unlock_runs(&trun);
+}
+
+void runs_register() {
+  if constexpr (!kSharedRuns) return;
+  // Without the exit destructor nothing would take the entry out of the
+  // list before the thread's storage goes.
+  if (trun.listed || !p_key_ready) return;
+  trun.tc = &tcache;
+  __atomic_store_n(&trun.ticked_ms, book_os.now_ms(), __ATOMIC_RELAXED);
+  pthread_mutex_lock(&live_lock);
+  trun.next = live_runs.next;
+  trun.prev = &live_runs;
+  live_runs.next->prev = &trun;
+  live_runs.next = &trun;
+  trun.listed = 1;
+  pthread_mutex_unlock(&live_lock);
+}
+
+void runs_unregister() {
+  if constexpr (!kSharedRuns) return;
+  if (!trun.listed) return;
+  pthread_mutex_lock(&live_lock);
+  trun.prev->next = trun.next;
+  trun.next->prev = trun.prev;
+  trun.listed = 0;
+  pthread_mutex_unlock(&live_lock);
+}
+
+void runs_fork_child() {
+  if constexpr (!kSharedRuns) return;
+  pthread_mutex_init(&live_lock, nullptr);
+  live_runs.next = live_runs.prev = &live_runs;
+  trun.lock = 0;
+  if (trun.listed) {
+    trun.next = trun.prev = &live_runs;
+    live_runs.next = live_runs.prev = &trun;
+  }
+}
+
+namespace {
+
+// Purges the due free spans of live caches whose owners have not purged
+// their own for a whole delay (threads that stopped calling); the caller
+// holds its own runs lock, so it only tries the others'.
+void purge_idle_runs(uint64_t now, int64_t delay) {
+  if (pthread_mutex_trylock(&live_lock) != 0) return;
+  for (runs_entry *r = live_runs.next; r != &live_runs; r = r->next) {
+    if (r == &trun) continue;
+    uint64_t ticked = __atomic_load_n(&r->ticked_ms, __ATOMIC_RELAXED);
+    if (now - ticked < static_cast<uint64_t>(delay) || !try_lock_runs(r)) continue;
+    purge_cache(r->tc, static_cast<uint32_t>(now), delay, false);
+    unlock_runs(r);
+  }
+  pthread_mutex_unlock(&live_lock);
+}
+
+}  // namespace
+
 void purge_tick() {
   int64_t delay = purge_delay();
   uint64_t epoch = __atomic_load_n(&trim_epoch, __ATOMIC_RELAXED);
@@ -322,6 +448,10 @@ void purge_tick() {
   purge_next_ms = now + static_cast<uint64_t>(delay > 4 ? delay / 4 : 1);
   uint32_t t = static_cast<uint32_t>(now);
   purge_cache(&tcache, t, delay, all);
+  if (kSharedRuns && delay >= 0) {
+    __atomic_store_n(&trun.ticked_ms, now, __ATOMIC_RELAXED);
+    purge_idle_runs(now, delay);
+  }
   purge_pool(t, delay, all, kPoolPurgeStep, false);
   if (delay >= 0) huge_cache_expire(false);
 }
@@ -331,7 +461,23 @@ size_t pages_trim() {
   __atomic_fetch_add(&trim_epoch, 1, __ATOMIC_RELAXED);
   uint32_t t = now32();
   size_t got = 0;
-  if (thread_ready) got += purge_cache(&tcache, t, 0, true);
+  if constexpr (kSharedRuns) {
+    // Every listed cache, the caller's own among them.
+    pthread_mutex_lock(&live_lock);
+    for (runs_entry *r = live_runs.next; r != &live_runs; r = r->next) {
+      lock_runs(r);
+      got += purge_cache(r->tc, t, 0, true);
+      unlock_runs(r);
+    }
+    pthread_mutex_unlock(&live_lock);
+    if (thread_ready && !trun.listed) {
+      runs_enter();
+      got += purge_cache(&tcache, t, 0, true);
+      runs_leave();
+    }
+  } else if (thread_ready) {
+    got += purge_cache(&tcache, t, 0, true);
+  }
   pthread_mutex_lock(&__book_lock);
   for (cache_stash *r = stash_list; r != nullptr; r = r->next)
     got += purge_cache(&r->cache, t, 0, true);

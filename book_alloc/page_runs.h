@@ -25,6 +25,13 @@
 //   (when it fell free, whether its pages may be resident); a purge gives
 //   back every page of the span but its first system page, which holds the
 //   node.
+// - Production profile: the page runs of every live thread's cache are
+//   listed (live_lock); whoever reads or changes a cache's span lists or its
+//   free spans' heads holds that cache's runs lock: its owner on its span
+//   calls (big_malloc, big_free, span_resize, trans_book), a purge of another
+//   thread's runs for the purge's length. Locks nest live_lock, then a runs
+//   lock, then __book_lock; a thread that holds its own runs lock only tries
+//   the others.
 #ifndef BOOK_ALLOC_PAGE_RUNS_H
 #define BOOK_ALLOC_PAGE_RUNS_H
 
@@ -66,10 +73,22 @@ static_assert(sizeof(free_note) <= sizeof(span_header::unused), "a note fits byt
 // the calling thread (and of books in the pool) that have been free for the
 // purge delay; the slow paths call it. Cheap when nothing is due.
 void purge_tick();
-// Gives back every free page: the calling thread's, every stashed cache's
-// and the pool's; asks every live thread to do the same on its next slow
-// path. Returns the bytes given back.
+// Gives back every free page: every live thread's, every stashed cache's
+// and the pool's. Returns the bytes given back.
 size_t pages_trim();
+
+// Production profile: the calling thread holds its own runs lock between
+// runs_enter and runs_leave (nested calls count), so no other thread purges
+// its free spans meanwhile.
+void runs_enter();
+void runs_leave();
+// The calling thread's cache (tcache) joins the live list, or leaves it
+// (waiting for a purge of it to end); both idempotent.
+void runs_register();
+void runs_unregister();
+// In a child after fork: the list holds only the calling thread's runs, and
+// no lock is held.
+void runs_fork_child();
 
 }  // namespace book_alloc
 

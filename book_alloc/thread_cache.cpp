@@ -62,8 +62,16 @@ void take_free(int c, span_header *h) {
   span_free(h) = nullptr;
   span_nfree(h) = 0;
   tside.hot_lo = reinterpret_cast<uintptr_t>(page_of(h));
-  tside.hot_len = static_cast<uint32_t>(h->count * kPageSize);
+  tside.hot_len = static_cast<uint32_t>(span_blocks(c) * class_sizes[c]);  // whole blocks only
   tside.hot_c = static_cast<uint32_t>(c);
+}
+
+// The event of class c's current span: never (0), or, for classes whose
+// blocks are large and few, when every block is back on the span's own
+// list (neither ready nor uncut: none in use), so it stops holding them.
+uint16_t current_event(int c) {
+  if (kLeaveIdleCurrent && class_sizes[c] >= kPurgedBlock) return static_cast<uint16_t>(span_blocks(c));
+  return 0;
 }
 
 // Makes h (null, or a listed or fresh span of class c) the span class c
@@ -78,7 +86,7 @@ void set_current(int c, span_header *h) {
     return;
   }
   take_free(c, h);
-  span_event(h) = 0;
+  span_event(h) = current_event(c);
 }
 
 bool cache_create();
@@ -92,7 +100,10 @@ void *home_refill(int c) {
   if (thome == nullptr && !cache_create()) return nullptr;
   sweep_tick();
   span_header *cur = s->cur;
-  if (cur == nullptr || span_nfree(cur) == 0) collect_remote();
+  if (cur == nullptr || span_nfree(cur) == 0) {
+    collect_remote();
+    cur = s->cur;  // a current span all of whose blocks came back is no longer current
+  }
   if (cur != nullptr && span_nfree(cur) != 0) take_free(c, cur);
   if (block_node *b = s->ready) {
     s->ready = b->next;
@@ -158,6 +169,12 @@ void release_whole(span_header *h) { big_free(h); }
 
 void span_gained(span_header *h, uint32_t old, uint32_t n) {
   int c = h->kind;
+  if (kLeaveIdleCurrent && h == tside.slots[c].cur) {
+    // Every block of the current span is back (its event): it leaves its
+    // class and is kept or given back as any wholly free span.
+    set_current(c, nullptr);
+    old = 0;
+  }
   if (old == 0) {
     partial_push(c, h);
     span_event(h) = static_cast<uint16_t>(span_blocks(c));
@@ -272,6 +289,7 @@ void remote_release(cache_stash *o, void *p) {
     tout.armed = 1;
     // A thread that only releases has no destructor of its own yet.
     if (!thread_ready && p_key_ready) pthread_setspecific(p_key, &tcache);
+    cache_view_join();
   }
   remote_outbox *x = &tout.box[outbox_of(o)];
   if (x->owner != o) {
@@ -336,15 +354,34 @@ void sweep_list(block_node *b, uint64_t size) {
   }
 }
 
+// True, with class c's current span back in the page runs, if none of its
+// blocks is in use: its free list, ready list and uncut blocks hold them all.
+bool retire_current_if_free(int c) {
+  class_slot *s = &tside.slots[c];
+  span_header *h = s->cur;
+  uint64_t free = s->left + span_nfree(h);
+  for (block_node *b = s->ready; b != nullptr && free < span_blocks(c); b = b->next) free++;
+  if (free != span_blocks(c)) return false;
+  s->cur = nullptr;
+  set_current(c, nullptr);
+  s->ready = nullptr;
+  s->left = 0;
+  retire_span(h);
+  return true;
+}
+
 // Gives back the inside of free blocks of kPurgedBlock bytes or more that
 // stayed free over a whole sweep period (the purge delay), on spans that
-// still hold live blocks.
+// still hold live blocks; a current span of those classes none of whose
+// blocks is in use (some ready or uncut, so no release saw it fall free)
+// leaves its class (their few blocks make counting them cheap).
 void sweep_idle_blocks() {
   for (int c = class_size_id(kPurgedBlock); c < kClasses; c++) {
     uint64_t size = class_sizes[c];
     for (span_header *h = tside.partial[c]; h != nullptr; h = span_next(h))
       sweep_list(span_free(h), size);
     if (span_header *h = tside.slots[c].cur) {
+      if (kLeaveIdleCurrent && retire_current_if_free(c)) continue;
       sweep_list(span_free(h), size);
       sweep_list(tside.slots[c].ready, size);
     }
@@ -401,15 +438,7 @@ void trim_own() {
         uintptr_t lo = reinterpret_cast<uintptr_t>(s->low);
         purge_inside(lo, lo + s->left * size);
       }
-      uint64_t free = s->left + span_nfree(h);
-      for (block_node *b = s->ready; b != nullptr; b = b->next) free++;
-      if (free == span_blocks(c)) {
-        s->cur = nullptr;
-        set_current(c, nullptr);
-        s->ready = nullptr;
-        s->left = 0;
-        retire_span(h);
-      } else if (purge) {
+      if (!retire_current_if_free(c) && purge) {
         purge_free_blocks(s->ready, size);
         purge_free_blocks(span_free(h), size);
       }
@@ -512,6 +541,8 @@ bool cache_adopt() {
 // Puts the calling thread's cache on the stash; the thread is left with an
 // empty cache and no home.
 void cache_stash_own() {
+  // No purge by another thread reaches the runs once they move.
+  runs_unregister();
   cache_stash *r = thome;
   if constexpr (!kFreesGoHome) {
     if (cache_is_empty(&tcache)) return;
@@ -545,10 +576,13 @@ void thread_init() {
   thome = nullptr;
   // Only a thread that finds no stashed cache takes a never-used book.
   if (!cache_adopt()) cache_create();
+  runs_register();
+  cache_view_join();
   thread_ready = 1;
 }
 
 void tcache_destroy(void *) {
+  cache_view_leave();
   outbox_flush();
   cache_stash_own();
   // Calls made after this point (later destructors, the C library's own

@@ -40,7 +40,9 @@
 //   partial list exactly when its free list is not empty. A span whose blocks
 //   are all on its own free list is wholly free; up to kKeptEmptyClassPages
 //   pages of those stay listed per cache, the rest go back to the page runs.
-//   A current span's event is 0: it is never listed or given back.
+//   A current span is never listed; its event is 0, or, for classes of
+//   kPurgedBlock bytes or more (kLeaveIdleCurrent), all of its blocks: once
+//   they are all back on its own list it stops being current.
 #ifndef BOOK_ALLOC_THREAD_CACHE_H
 #define BOOK_ALLOC_THREAD_CACHE_H
 

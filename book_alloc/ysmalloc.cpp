@@ -37,11 +37,16 @@ pthread_mutex_t huge_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 huge_slot huge_slots[kHugeCacheSlots];
 int huge_count = 0;
 uint64_t huge_bytes = 0;
+// The fewest bytes kept since decay_ms: that much went unused all along.
+uint64_t huge_low = 0;
+uint32_t huge_decay_ms = 0;
 
 // huge_bytes changes under the lock; it is read without it to tell whether
 // a cut mapping's rest fits.
 void bytes_add(uint64_t d) {
-  __atomic_store_n(&huge_bytes, huge_bytes + d, __ATOMIC_RELAXED);
+  uint64_t b = huge_bytes + d;
+  __atomic_store_n(&huge_bytes, b, __ATOMIC_RELAXED);
+  if (b < huge_low) huge_low = b;
 }
 
 void slot_remove(int i) {
@@ -126,15 +131,26 @@ int huge_cache_evict(uint64_t extra, bool all, huge_slot *out) {
   uint64_t cap = __atomic_load_n(&tune_large_cache_bytes, __ATOMIC_RELAXED);
   int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
   uint32_t now = static_cast<uint32_t>(book_os.now_ms());
+  // Production profile: bytes the cache held unused over a whole period go,
+  // so that what it keeps follows what the program takes back.
+  uint64_t unused = 0;
+  bool decayed = kHugeCacheDecay && delay >= 0 &&
+                 static_cast<int64_t>(now - huge_decay_ms) >= delay / kHugeKeepShare;
+  if (decayed) {
+    unused = huge_low;
+    huge_decay_ms = now;
+  }
   int n = 0;
   while (huge_count > 0) {
     bool old = delay >= 0 &&
                static_cast<int64_t>(now - huge_slots[0].freed_ms) >= delay / kHugeKeepShare;
     bool room = extra == 0 || (huge_bytes + extra <= cap && huge_count < kHugeCacheSlots);
-    if (!all && !old && room) break;
+    if (!all && !old && room && unused == 0) break;
+    unused = unused > huge_slots[0].len ? unused - huge_slots[0].len : 0;
     out[n++] = huge_slots[0];
     slot_remove(0);
   }
+  if (decayed) huge_low = huge_bytes;
   return n;
 }
 
@@ -207,6 +223,10 @@ void *huge_get(size_t len, bool *fresh) {
     uint64_t got = 0;
     char *m = huge_cache_take(page_round(total), &got);
     if (m != nullptr) {
+      // What a kept mapping holds beyond the request goes back to the
+      // kernel; the block keeps the range (room to grow in place).
+      if (got >= page_round(total) + kHugeSlackPurge)
+        book_os.purge(m + page_round(total), got - page_round(total));
       *fresh = false;
       store_prefix(m, got);
       return m + prefix;
@@ -361,6 +381,7 @@ void book_fork_parent() {
 void book_fork_child() {
   pthread_mutex_init(&huge_lock, nullptr);
   pthread_mutex_init(&__book_lock, nullptr);
+  runs_fork_child();
 }
 
 }  // namespace book_alloc

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
+#include <thread>
+
 #include "book_alloc/book_internal.h"
 #include "book_test_util.h"
 
@@ -233,6 +237,51 @@ TEST_F(BookRuns, TrimGivesBackEveryFreePageAndKeptMappingAtOnce) {
   ASSERT_EQ(g_maps.unmaps.size(), 1u);
   EXPECT_EQ(g_maps.unmaps[0].first, huge - kHugePrefix);
 }
+
+// The free spans of a live thread that makes no call go back at once on
+// another thread's trim (0), or once due on another thread's slow path (1);
+// its spans in use keep their contents, and it takes its freed span again.
+struct BookSharedRuns : BookRuns, ::testing::WithParamInterface<int> {};
+TEST_P(BookSharedRuns, OtherLiveThreadsFreeSpansGoBackWithoutTheirCalls) {
+  bool by_trim = GetParam() == 0;
+  if (by_trim) tune_purge_delay_ms = 1000000;
+  std::barrier<> sync(2);
+  char *freed = nullptr, *kept = nullptr, *again = nullptr;
+  size_t before = 0;
+  std::thread other([&] {
+    check_init();
+    freed = static_cast<char *>(big_malloc(100));
+    kept = static_cast<char *>(big_malloc(50));
+    memset(freed, 0x31, 100 * kPageSize);
+    memset(kept, 0x42, 50 * kPageSize);
+    big_free(entry_of(freed));
+    before = resident_pages(freed, 100 * kPageSize);
+    sync.arrive_and_wait();  // the other thread purges
+    sync.arrive_and_wait();
+    again = static_cast<char *>(big_malloc(100));
+    memset(again, 0x53, 100 * kPageSize);
+    EXPECT_EQ(check_cache(), "");
+  });
+  sync.arrive_and_wait();
+  g_purges.calls.clear();
+  if (by_trim) {
+    book_trim();
+  } else {
+    g_now += 1500;  // past the delay since the other thread's last call
+    big_free(entry_of(big_malloc(1)));
+  }
+  EXPECT_EQ(before, 100 * kPageSize / kSystemPage);
+  EXPECT_EQ(resident_pages(freed, 100 * kPageSize), 1u);
+  EXPECT_EQ(std::count(g_purges.calls.begin(), g_purges.calls.end(),
+                       std::make_pair(static_cast<void *>(freed + kSystemPage),
+                                      100 * kPageSize - kSystemPage)),
+            1);
+  for (size_t i = 0; i < 50 * kPageSize; i++) ASSERT_EQ(static_cast<uint8_t>(kept[i]), 0x42) << i;
+  sync.arrive_and_wait();
+  other.join();
+  EXPECT_EQ(again, freed);
+}
+INSTANTIATE_TEST_SUITE_P(TrimOrIdle, BookSharedRuns, ::testing::Values(0, 1));
 
 TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {
   book_os.now_ms = fake_now;
