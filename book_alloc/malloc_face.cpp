@@ -226,22 +226,37 @@ inline uint64_t *face_mark_word(void *q, uint64_t block_size) {
   return static_cast<uint64_t *>(q) + (block_size > 16 ? 2 : 1);
 }
 
-// Exact divisibility of a span offset by each class size, without a
-// division: for off below 2^32 and c = floor((2^64 - 1) / size) + 1, off is a
-// multiple of size exactly when off * c (mod 2^64) is below c. Span offsets
-// are below the 4 MiB of a book.
-struct face_divisors {
-  uint64_t by_class[book_alloc::kClasses];
+// What a release checks of a block of each class, in one 16-byte row:
+// - div: exact divisibility of a span offset by the class size without a
+//   division: for off below 2^32 and div = floor((2^64 - 1) / size) + 1, off
+//   is a multiple of size exactly when off * div (mod 2^64) is below div
+//   (span offsets are below the 4 MiB of a book);
+// - limit: the bytes of the span's whole blocks, which every block's offset
+//   lies below (class spans have the same pages for good);
+// - mark: the word of a released block that holds its mark (face_mark_word).
+struct face_class_row {
+  uint64_t div;
+  uint32_t limit;
+  uint32_t mark;
 };
-constexpr face_divisors face_make_divisors() {
-  face_divisors t{};
-  for (int c = 0; c < book_alloc::kClasses; c++) t.by_class[c] = UINT64_MAX / book_alloc::class_sizes[c] + 1;
+struct face_class_rows {
+  face_class_row by_class[book_alloc::kClasses];
+};
+constexpr face_class_rows face_make_rows() {
+  face_class_rows t{};
+  for (int c = 0; c < book_alloc::kClasses; c++) {
+    uint64_t size = book_alloc::class_sizes[c];
+    t.by_class[c].div = UINT64_MAX / size + 1;
+    t.by_class[c].limit = static_cast<uint32_t>(book_alloc::class_blocks.entry[c] * size);
+    t.by_class[c].mark = size > 16 ? 2 : 1;
+  }
   return t;
 }
-constexpr face_divisors face_div = face_make_divisors();
+constexpr face_class_rows face_rows = face_make_rows();
+static_assert(sizeof(face_class_row) == 16, "a row is found by a shift");
 static_assert(book_alloc::kBookSize <= (uint64_t{1} << 32), "span offsets fit 32 bits");
 
-inline bool face_on_grid(uint64_t off, int c) { return off * face_div.by_class[c] < face_div.by_class[c]; }
+inline bool face_on_grid(uint64_t off, int c) { return off * face_rows.by_class[c].div < face_rows.by_class[c].div; }
 
 // What the page table says of a pointer inside the book region.
 struct face_ptr {
@@ -424,6 +439,7 @@ __attribute__((noinline)) void face_strong_release(void *q, uint64_t size, bool 
 }
 
 __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
+  if (!q) return;
   face_arm();
   if (face_in_books(q)) {
     face_ptr f = face_book_block(q, fn);
@@ -448,10 +464,10 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
 // A class block of the book region without a canary, checked as
 // face_book_block does (unless the checks are off) with one read of its
 // span's head entry, which the release to the block's owner then uses;
-// everything else goes to the slow path.
+// everything else (null too: it lies below the region) goes to the slow
+// path.
 __attribute__((noinline)) void face_free_books(void *q, const char *fn) {
   using namespace book_alloc;
-  if (!q) return;
   int level = face_fast;
   if (__builtin_expect(level != face_fast_none && inside_books(q), 1)) {
     uintptr_t a = reinterpret_cast<uintptr_t>(q);
@@ -463,13 +479,13 @@ __attribute__((noinline)) void face_free_books(void *q, const char *fn) {
     // Page 0 is the page table.
     if (__builtin_expect(back < page && h->mark == kMarkHandedOut && c <= kMaxClassKind, 1)) {
       if (level == face_fast_checked) {
-        uint64_t size = class_sizes[c];
-        uint64_t off = a - reinterpret_cast<uintptr_t>(page_of(h));
-        uint64_t *mark = face_mark_word(q, size);
+        const face_class_row &row = face_rows.by_class[c];
+        // The span starts back pages below q's page.
+        uint64_t off = (uint64_t{back} << kPageShift) + (a & (kPageSize - 1));
+        uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
         uint64_t m = face_mark(q);
         // (A pointer off the 16-byte grid is off every class's grid.)
-        if (!face_on_grid(off, c) || off + size > static_cast<uint64_t>(h->count) * kPageSize || *mark == m)
-          return face_free_slow(q, fn);
+        if (off * row.div >= row.div || off >= row.limit || *mark == m) return face_free_slow(q, fn);
         *mark = m;
       }
       cache_stash *o = book_owner(q);
@@ -497,10 +513,10 @@ __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
     class_slot *s = &tside.slots[c];
     block_node *b = static_cast<block_node *>(q);
     if (__builtin_expect(level == face_fast_checked, 1)) {
-      uint64_t div = face_div.by_class[c];
-      uint64_t *mark = static_cast<uint64_t *>(q) + (c != 0 ? 2 : 1);  // class 0: 16 bytes
+      const face_class_row &row = face_rows.by_class[c];
+      uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
       uint64_t m = face_mark(q);
-      if (__builtin_expect(d * div < div && *mark != m, 1)) {
+      if (__builtin_expect(d * row.div < row.div && *mark != m, 1)) {
         *mark = m;
         b->next = s->ready;
         s->ready = b;
@@ -569,18 +585,159 @@ size_t face_trim() {
 typedef struct bookmalloc_stats face_public_stats;
 void face_stats_totals(face_public_stats *out);
 
-// Fills the rows from the folded counts and the heap's size; the totals
-// follow from them.
+// ---- Small blocks in use, from the allocator's own state.
+// Nothing counts small blocks on their way in and out. A block of a class
+// span is, at any time, handed out, on its span's free list (counted in the
+// span's head entry), on its cache's ready list, not cut yet, or on its way
+// home (in a releasing thread's outbox or on its owner's remote list). So
+// the blocks in use are the blocks of every class span in the books of every
+// cache (live threads' through the view list, exited threads' through the
+// stash) less all of those. Other threads' records are read as they are,
+// while their owners may change them: each pointer is checked to lie in the
+// book region before it is followed and every walk is bounded, so a read
+// can be wrong but never fault; with no call running elsewhere the figures
+// are exact.
+
+template <class T>
+inline T face_peek(const T *p) {
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+struct face_tally {
+  uintptr_t start, end;          // the book region
+  uint64_t steps;                // bound of any one list walk
+  int64_t blocks[book_alloc::kClasses];
+};
+
+inline bool face_tally_holds(const face_tally *t, const void *p, uintptr_t align) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return a >= t->start && a < t->end && (a & (align - 1)) == 0;
+}
+
+// The class of the class block at p, or -1.
+int face_tally_class(const face_tally *t, const void *p) {
+  using namespace book_alloc;
+  if (!face_tally_holds(t, p, 16)) return -1;
+  const span_header *e = entry_of(p);
+  if (face_peek(&e->mark) == kMarkContinuation) {
+    unsigned back = face_peek(&e->count);
+    unsigned page = static_cast<unsigned>((reinterpret_cast<uintptr_t>(p) >> kPageShift) & (kPagesPerBook - 1));
+    if (back >= page) return -1;
+    e -= back;
+  }
+  int c = face_peek(&e->kind);
+  return face_peek(&e->mark) == kMarkHandedOut && c <= kMaxClassKind ? c : -1;
+}
+
+inline void face_tally_less(face_tally *t, const void *p, int64_t n) {
+  int c = face_tally_class(t, p);
+  if (c >= 0) t->blocks[c] -= n;
+}
+
+// The blocks of the class spans in a cache's books, less those on their
+// spans' free lists.
+void face_tally_books(face_tally *t, book_alloc::book *b) {
+  using namespace book_alloc;
+  for (uint64_t k = 0; k < t->steps && face_tally_holds(t, b, kBookSize); k++) {
+    for (unsigned i = 1; i < kPagesPerBook;) {
+      span_header *h = book_entry(b, i);
+      unsigned n = face_peek(&h->count);
+      int c = face_peek(&h->kind);
+      if (face_peek(&h->mark) == kMarkHandedOut && c <= kMaxClassKind)
+        t->blocks[c] += static_cast<int64_t>(span_blocks(c)) - face_peek(&span_nfree(h));
+      i += n != 0 ? n : 1;
+    }
+    b = face_peek(&b->link);
+  }
+}
+
+// A cache's spans, less its uncut and ready blocks.
+void face_tally_cache(face_tally *t, book_alloc::thread_cache *tc, book_alloc::cache_side *sd) {
+  using namespace book_alloc;
+  face_tally_books(t, face_peek(&tc->book_list));
+  for (int c = 0; c < kClasses; c++) {
+    class_slot *s = &sd->slots[c];
+    t->blocks[c] -= face_peek(&s->left);
+    block_node *b = face_peek(&s->ready);
+    for (uint32_t k = 0; k < span_blocks(c) && face_tally_holds(t, b, 16); k++) {
+      t->blocks[c]--;
+      b = face_peek(&b->next);
+    }
+  }
+}
+
+// Blocks on their way to the cache of home record r: its remote list.
+void face_tally_remote(face_tally *t, book_alloc::cache_stash *r) {
+  using namespace book_alloc;
+  if (!face_tally_holds(t, r, 16)) return;
+  block_node *b = r->remote.load(std::memory_order_relaxed);
+  for (uint64_t k = 0; k < t->steps && face_tally_holds(t, b, 16); k++) {
+    uintptr_t w = reinterpret_cast<uintptr_t>(face_peek(&b->prev));
+    uint64_t n = w >> kChainShift;
+    if (w & kPacketBit) {
+      block_node **a = reinterpret_cast<block_node **>(b) + kPacketFirst;
+      for (uint64_t i = 0; i < n && i < kOutboxBlocks; i++) face_tally_less(t, face_peek(&a[i]), 1);
+      face_tally_less(t, b, 1);
+      b = face_peek(&b->next);
+      continue;
+    }
+    block_node *last = reinterpret_cast<block_node *>(w & (kPacketBit - 1));
+    face_tally_less(t, b, static_cast<int64_t>(n));  // a chain: blocks of one span
+    if (!face_tally_holds(t, last, 16)) return;
+    b = face_peek(&last->next);
+  }
+}
+
+// Blocks a live thread gathered for other caches.
+void face_tally_outboxes(face_tally *t, book_alloc::remote_outboxes *out) {
+  using namespace book_alloc;
+  for (remote_outbox &x : out->box) {
+    if (face_peek(&x.owner) == nullptr) continue;
+    uint32_t n = face_peek(&x.count);
+    for (uint32_t i = 0; i < n && i < kOutboxBlocks; i++) face_tally_less(t, face_peek(&x.blocks[i]), 1);
+  }
+}
+
+// Class blocks in use, by class.
+void face_small_in_use(uint64_t *blocks) {
+  using namespace book_alloc;
+  face_tally t;
+  memset(&t, 0, sizeof t);
+  t.start = __start_addr.load(std::memory_order_relaxed);
+  t.end = __end_addr.load(std::memory_order_acquire);
+  t.steps = (t.end - t.start) / 16 + 1;
+  pthread_mutex_lock(&cache_views_lock);
+  for (cache_view *v = cache_views.next; v != &cache_views; v = v->next) {
+    face_tally_cache(&t, v->cache, v->side);
+    face_tally_remote(&t, face_peek(v->home));
+    face_tally_outboxes(&t, v->out);
+  }
+  pthread_mutex_unlock(&cache_views_lock);
+  pthread_mutex_lock(&__book_lock);
+  for (cache_stash *r = stash_list; r != nullptr; r = r->next) {
+    face_tally_cache(&t, &r->cache, &r->side);
+    face_tally_remote(&t, r);
+  }
+  pthread_mutex_unlock(&__book_lock);
+  for (int c = 0; c < kClasses; c++) blocks[c] = t.blocks[c] > 0 ? static_cast<uint64_t>(t.blocks[c]) : 0;
+}
+
+// Fills the rows (small blocks from the allocator's state, or from the
+// per-operation counts with the count option; large blocks from the face's
+// counts) and the heap's size; the totals follow from them.
 void face_fill_stats(face_public_stats *out) {
   memset(out, 0, sizeof *out);
   face_counts c;
   face_records_fold(&c);
+  uint64_t small[book_alloc::kClasses];
+  if (!face_opt.count) face_small_in_use(small);
   out->rows = BOOKMALLOC_CLASSES;
-  out->small_counted = face_opt.count;
+  out->small_counted = 1;
   for (int b = 0; b < book_alloc::kClasses; b++) {
+    uint64_t n = face_opt.count ? c.blocks[b] : small[b];
     out->by_class[b].block_size = book_alloc::class_sizes[b];
-    out->by_class[b].blocks = c.blocks[b];
-    out->by_class[b].bytes = static_cast<size_t>(c.blocks[b]) * book_alloc::class_sizes[b];
+    out->by_class[b].blocks = n;
+    out->by_class[b].bytes = static_cast<size_t>(n) * book_alloc::class_sizes[b];
   }
   out->by_class[face_whole_bucket].blocks = c.blocks[face_whole_bucket];
   out->by_class[face_whole_bucket].bytes = c.large_bytes;
@@ -590,16 +747,21 @@ void face_fill_stats(face_public_stats *out) {
   face_stats_totals(out);
 }
 
+// The view list's lock first: the statistics take it alone, as the
+// allocator's paths do.
 void face_fork_prepare() {
   face_support_fork_prepare();
+  pthread_mutex_lock(&book_alloc::cache_views_lock);
   book_alloc::book_fork_prepare();
 }
 void face_fork_parent() {
   book_alloc::book_fork_parent();
+  pthread_mutex_unlock(&book_alloc::cache_views_lock);
   face_support_fork_parent();
 }
 void face_fork_child() {
   book_alloc::book_fork_child();
+  pthread_mutex_init(&book_alloc::cache_views_lock, nullptr);
   face_support_fork_child();
 }
 

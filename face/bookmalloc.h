@@ -1,10 +1,14 @@
 /* Statistics of libbookmalloc.so, the book allocator as the process's
  * malloc. Link with -lbookmalloc (or preload the library and look the
- * function up with dlsym). Every thread counts the blocks it hands out and
- * releases (small blocks only with the option count=1, which keeps the fast
- * paths free of counting by default); a call folds those counts, so a block
- * is in use from its allocation to its release, and free held covers the
- * heap's bytes in no counted block (thread caches, free spans, records).
+ * function up with dlsym). Large and huge blocks are counted by the threads
+ * that hand them out and release them, and a call folds those counts. Small
+ * blocks are not counted as they come and go (the fast paths count
+ * nothing): a call reads them from the allocator's own records, those of
+ * threads still running included, so the figures are exact while no other
+ * thread allocates or releases and approximate while they do; with the
+ * option count=1 every small block is counted as it goes instead. Free held
+ * covers the heap's bytes in no live block (thread caches, free spans,
+ * records).
  * Resident is the process's, from /proc/self/statm.
  */
 #ifndef BOOKMALLOC_H
@@ -35,9 +39,8 @@ struct bookmalloc_stats {
   size_t huge_blocks; /* live huge blocks */
   size_t mapped;      /* heap + huge */
   size_t resident;    /* resident bytes of the whole process */
-  int small_counted;  /* 1: small blocks are counted (option count=1 or
-                         stats=1); 0: they are not, their rows read 0 and
-                         in_use covers large and huge blocks only */
+  int small_counted;  /* 1: small blocks are in the rows and in_use (always,
+                         since they are read from the allocator's records) */
   size_t rows;        /* rows of by_class filled (BOOKMALLOC_CLASSES) */
   struct bookmalloc_class_stats by_class[BOOKMALLOC_CLASSES];
 };
