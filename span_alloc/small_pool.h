@@ -38,14 +38,14 @@ namespace span_alloc {
 // - spares (batched returns only): up to POOL_SPARE_SPANS uncut one-page
 //   spans the pool owns (cursor at span + 72, free_blocks empty), linked
 //   through span.link; guarded by the mutex.
-// - empties (medium classes only): empties[i] counts the spans on
-//   cls_lists[FIRST_MEDIUM_CLASS + i] whose blocks are all free (fresh or
-//   emptied); at most MEDIUM_KEEP_EMPTY of them stay once emptied.
+// - empties (classes of several pages only): empties[c] counts the spans
+//   on cls_lists[c] whose blocks are all free (fresh or emptied); at most
+//   MEDIUM_KEEP_EMPTY of them stay once emptied.
 struct pool_returns {
   void *head;
   list_node spares;
   int32_t nspares;
-  int16_t empties[MEDIUM_COUNT > 0 ? MEDIUM_COUNT : 1];
+  int16_t empties[CLASS_SLOTS];
 };
 struct no_returns {};
 using pool_return_list = std::conditional_t<BATCHED_RETURNS, pool_returns, no_returns>;
@@ -90,11 +90,10 @@ inline size_t class_block_size(int c) {
   return (size_t)(c + 1) * CLASS_STEP;
 }
 // Pages of the spans class c is cut from.
-inline int class_pages(int c) {
-  if (MEDIUM_COUNT > 0 && c >= FIRST_MEDIUM_CLASS) return MEDIUM_PAGES[c - FIRST_MEDIUM_CLASS];
-  return 1;
-}
-inline bool is_medium_class(int c) { return MEDIUM_COUNT > 0 && c >= FIRST_MEDIUM_CLASS; }
+inline int class_pages(int c) { return CLASS_PAGES.of[c]; }
+// A class cut from spans of several pages (taken from and given back to the
+// page heap, never kept as one-page spares).
+inline bool multi_page_class(int c) { return (MEDIUM_CLASSES || MULTI_PAGE_SMALL) && class_pages(c) > 1; }
 // The medium class of a request of SMALL_LIMIT < n <= MEDIUM_LIMIT bytes: the
 // smallest that holds it.
 inline int32_t medium_cls(size_t n) {

@@ -108,8 +108,8 @@ static const char *check_pools() {
         if (why != nullptr) return why;
         whole += span_of_link(l)->nfree == span_of_link(l)->nblocks;
       }
-      if (is_medium_class(c) && whole != empty_counts(pool->returned)[c - FIRST_MEDIUM_CLASS])
-        return "count of whole medium spans is wrong";
+      if (multi_page_class(c) && whole != empty_counts(pool->returned)[c])
+        return "count of whole spans of several pages is wrong";
     }
   }
   return nullptr;

@@ -88,7 +88,7 @@ inline constexpr int FIRST_MEDIUM_CLASS = 257;          // after the small class
 inline constexpr int CLASS_SLOTS = FIRST_MEDIUM_CLASS + MEDIUM_COUNT;  // entries of every per-class array
 // Emptied medium spans a pool keeps on each class list before it gives
 // further ones back to the page heap.
-inline constexpr int MEDIUM_KEEP_EMPTY = 1;
+inline constexpr int MEDIUM_KEEP_EMPTY = 0;
 inline constexpr int CLASS_COUNT = 252;                 // classes 0..251 are indexable
 inline constexpr size_t SMALL_TABLE_LIMIT = 4024;       // largest size the tables map
 // Largest request served by the small path. Class 251 (4017..4024 bytes) has
@@ -195,7 +195,41 @@ static_assert(MEDIUM_LIMIT >= SMALL_LIMIT && MEDIUM_LIMIT < LARGE_PATH_LIMIT);
 static_assert(MEDIUM_KEEP_EMPTY >= 0);
 // Medium spans come from the page heap (no reserves), and the pools' count of
 // empty ones lives beside their return lists.
-static_assert(!MEDIUM_CLASSES || (BATCHED_RETURNS && CACHE_GROWS && !POOL_RESERVES));
+static_assert(!(MEDIUM_CLASSES || MULTI_PAGE_SMALL) || (BATCHED_RETURNS && CACHE_GROWS && !POOL_RESERVES));
+
+// Pages of the spans each class is cut from: 1 for a small class, or with
+// MULTI_PAGE_SMALL, for a class whose blocks leave more than an eighth of a
+// page uncut, the fewest of up to SMALL_SPAN_MOST_PAGES pages that bring the
+// uncut share at least 3 points lower than the best before; a medium class's
+// MEDIUM_PAGES.
+inline constexpr int SMALL_SPAN_MOST_PAGES = 8;
+struct class_page_table {
+  int8_t of[CLASS_SLOTS];
+};
+constexpr double uncut_share(size_t block, int pages) {
+  size_t room = (size_t)pages * PAGE_SIZE;
+  return (double)(room - (room - SPAN_HEADER_SIZE) / block * block) / (double)room;
+}
+constexpr class_page_table make_class_pages() {
+  class_page_table t{};
+  for (int c = 0; c < CLASS_SLOTS; c++) t.of[c] = 1;
+  for (int c = 0; MULTI_PAGE_SMALL && c < CLASS_COUNT - 1; c++) {
+    size_t block = (size_t)(c + 1) * CLASS_STEP;
+    double best = uncut_share(block, 1);
+    if (best <= 0.125) continue;
+    for (int p = 2; p <= SMALL_SPAN_MOST_PAGES; p++) {
+      if (uncut_share(block, p) < best - 0.03) {
+        best = uncut_share(block, p);
+        t.of[c] = (int8_t)p;
+      }
+    }
+  }
+  for (int i = 0; i < MEDIUM_COUNT; i++) t.of[FIRST_MEDIUM_CLASS + i] = (int8_t)MEDIUM_PAGES[i];
+  return t;
+}
+inline constexpr class_page_table CLASS_PAGES = make_class_pages();
+static_assert(MULTI_PAGE_SMALL || CLASS_PAGES.of[CLASS_COUNT - 2] == 1);
+static_assert(!MULTI_PAGE_SMALL || CLASS_PAGES.of[(2064 / CLASS_STEP) - 1] > 1, "2 KiB and its word: not one a page");
 
 }  // namespace span_alloc
 

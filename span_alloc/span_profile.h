@@ -104,6 +104,15 @@ inline constexpr bool LOCAL_LARGE_SPANS = PRODUCTION_PROFILE;
 // of medium classes, cut from spans of several pages and cached per thread
 // like small blocks (specified: each gets a large span of its own).
 inline constexpr bool MEDIUM_CLASSES = PRODUCTION_PROFILE;
+// Small classes whose blocks leave more than an eighth of one page uncut are
+// cut from spans of up to 8 pages (span_constants.h, CLASS_PAGES), which
+// leave less (specified: every small span is one page).
+inline constexpr bool MULTI_PAGE_SMALL = PRODUCTION_PROFILE;
+// A class of several pages is refilled from one pool of its own (classes
+// dealt round the pools), so it has one set of part-used spans, not one per
+// pool (specified: every class is refilled from the front pool on; home
+// pools: from the thread's own).
+inline constexpr bool CLASS_HOME_POOLS = PRODUCTION_PROFILE;
 
 // Set by the face's options; read on slow paths only (production profile).
 // Milliseconds a free span stays resident before it is given back (0: at

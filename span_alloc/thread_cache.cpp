@@ -106,7 +106,7 @@ static void spares_to_heap(small_pool *pool, int32_t count) {
   }
 }
 
-// Medium spans emptied under one pool lock, given back to the page heap
+// Spans of several pages emptied under one pool lock, given back to the page heap
 // together under one page heap lock.
 struct emptied_spans {
   span *of[FLUSH_STEP];
@@ -118,15 +118,15 @@ static void emptied_to_heap(emptied_spans *out) {
   out->n = 0;
 }
 
-// Pool mutex held. The span's blocks are all back. A medium span stays on its
-// class list while the pool keeps fewer than MEDIUM_KEEP_EMPTY such spans of
-// its class; else it goes to the page heap, through `out` when there is one.
+// Pool mutex held. The span's blocks are all back. A span of several pages
+// stays on its class list while the pool keeps fewer than MEDIUM_KEEP_EMPTY
+// such spans of its class; else it goes to the page heap, through `out` when there is one.
 // A one-page span leaves its class list for the pool's spares (which, once
 // full, give their older half back to the page heap), or straight for the
 // page heap where pools keep no spares.
 static void span_back_to_heap(small_pool *pool, span *s, emptied_spans *out) {
-  if (is_medium_class(s->cls)) {
-    int16_t *empty = &empty_counts(pool->returned)[s->cls - FIRST_MEDIUM_CLASS];
+  if (multi_page_class(s->cls)) {
+    int16_t *empty = &empty_counts(pool->returned)[s->cls];
     if (*empty < MEDIUM_KEEP_EMPTY) {
       ++*empty;
       return;
@@ -311,27 +311,32 @@ void cache_overflow(int c) {
   flush_back(c, lcache.counts[c] - limit / 2);
 }
 
+// The kept large spans go back last: spans that the blocks' return empties
+// may join them first (heap_take_small_spans), and a thread that ends must
+// keep none.
 void cache_flush_all() {
+  if (thread_state != 0) {
+    for (int c = 0; c < CLASS_SLOTS; c++)
+      if (lcache.counts[c] > 0) flush_back(c, lcache.counts[c]);
+    if constexpr (CACHE_GROWS) lcache.limits = cache_limits{};
+  }
   heap_thread_flush();
-  if (thread_state == 0) return;
-  for (int c = 0; c < CLASS_SLOTS; c++)
-    if (lcache.counts[c] > 0) flush_back(c, lcache.counts[c]);
-  if constexpr (CACHE_GROWS) lcache.limits = cache_limits{};
 }
 
-// Pool mutex held: the emptied medium spans the pool keeps go back to the
-// page heap.
+// Pool mutex held: the emptied spans of several pages the pool keeps go back
+// to the page heap.
 static void empties_to_heap(small_pool *pool) {
   emptied_spans out;
   out.n = 0;
-  for (int i = 0; i < MEDIUM_COUNT; i++) {
-    list_node *cl = &pool->cls_lists[FIRST_MEDIUM_CLASS + i];
+  for (int c = 0; c < CLASS_SLOTS; c++) {
+    if (!multi_page_class(c)) continue;
+    list_node *cl = &pool->cls_lists[c];
     for (list_node *l = cl->next; l != cl;) {
       span *s = span_of_link(l);
       l = l->next;
       if (s->nfree != s->nblocks) continue;
       list_del(&s->link);
-      empty_counts(pool->returned)[i]--;
+      empty_counts(pool->returned)[c]--;
       if (out.n == FLUSH_STEP) emptied_to_heap(&out);
       out.of[out.n++] = s;
     }
@@ -356,15 +361,15 @@ void span_cache_trim() {
   }
 }
 
-// Pool mutex held. A one-page span for class c, owned by pool and on its
-// class list, cut into blocks; null when neither the reserve nor the page
-// heap has a page.
+// Pool mutex held. A span of class c's pages, owned by pool and on its class
+// list, cut into blocks; null when neither the reserve nor the page heap has
+// the pages.
 static span *pool_fresh_span(small_pool *pool, int c) {
   span *s;
-  if (is_medium_class(c)) {
+  if (multi_page_class(c)) {
     s = heap_span_for_pool(class_pages(c) - 1);
     if (s == nullptr) return nullptr;
-    ++empty_counts(pool->returned)[c - FIRST_MEDIUM_CLASS];
+    ++empty_counts(pool->returned)[c];
   } else if (pool->cur != nullptr && (size_t)(pool->end - pool->cur) >= PAGE_SIZE) {
     s = (span *)pool->cur;
     pool->cur += PAGE_SIZE;
@@ -432,7 +437,7 @@ void block_get_from_spool(small_pool *pool, int c) {
     while (got < want) {
       if (list_empty(cl) && (got > 0 || pool_fresh_span(pool, c) == nullptr)) break;
       span *s = span_of_link(cl->next);
-      if (is_medium_class(c) && s->nfree == s->nblocks) empty_counts(pool->returned)[c - FIRST_MEDIUM_CLASS]--;
+      if (multi_page_class(c) && s->nfree == s->nblocks) empty_counts(pool->returned)[c]--;
       int m = s->nfree < want - got ? s->nfree : want - got;
       take_run(s, head, m);
       got += m;
@@ -463,7 +468,28 @@ static bool refill_locked(small_pool *pool, int c) {
 // another pool may still hold reserve.
 // The walk starts at the front pool, or at the thread's home pool, and goes
 // round the list once.
+// The pool a class of several pages is refilled from: the (c mod pools)-th,
+// found once per class and kept (every thread finds the same one).
+static small_pool *class_home[CLASS_SLOTS];
+
+static small_pool *class_home_pool(int c) {
+  small_pool *pool = __atomic_load_n(&class_home[c], __ATOMIC_RELAXED);
+  if (pool != nullptr) return pool;
+  list_node *n = free_s_pool_list.next;
+  for (int32_t i = c % s_pool_num_s; i > 0; i--) n = n->next;
+  pool = pool_of_link(n);
+  __atomic_store_n(&class_home[c], pool, __ATOMIC_RELAXED);
+  return pool;
+}
+
 bool small_refill(int c) {
+  if (CLASS_HOME_POOLS && multi_page_class(c)) {
+    small_pool *pool = class_home_pool(c);
+    pthread_mutex_lock(&pool->mutex);
+    bool got = refill_locked(pool, c);
+    pool_unlock(pool);
+    return got;
+  }
   list_node *plist = &free_s_pool_list;
   list_node *first = POOLS_BY_THREAD && home_pool != nullptr ? home_pool : plist->next;
   list_node *n = first;

@@ -307,7 +307,7 @@ TEST(ProductionCache, CountingEquationHoldsThroughAMixedRun) {
   }
   std::vector<char *> small;
   for (char *p : live)
-    if (span_of(p)->pages == 1) small.push_back(p);
+    if (span_of(p)->cls >= 0) small.push_back(p);  // blocks of a class, whatever its pages
   expect_counting_equation(small);
   for (char *p : live) mem_free(p);
   expect_every_span_back();
@@ -388,7 +388,39 @@ TEST(ProductionMedium, BlocksShareSpansAndAllComeBack) {
     if (!pool->ready) continue;
     for (int i = 0; i < MEDIUM_TABLE; i++) {
       EXPECT_TRUE(list_empty(&pool->cls_lists[FIRST_MEDIUM_CLASS + i])) << "medium class " << i;
-      EXPECT_EQ(pool->returned.empties[i], 0);
+      EXPECT_EQ(pool->returned.empties[FIRST_MEDIUM_CLASS + i], 0);
     }
   }
+}
+
+// A small class whose blocks would leave much of one page uncut (2 KiB and a
+// face's word: one block a page) is cut from spans of several pages; such
+// classes and the medium ones are refilled from one pool per class whatever
+// the thread, while a one-page class is refilled from each thread's home pool.
+TEST(ProductionMedium, ClassesOfSeveralPagesHaveOnePoolEach) {
+  struct Case {
+    size_t n;
+    bool several;
+  } cases[] = {{2056, true}, {1032, true}, {4104, true}, {20000, true}, {64, false}, {3900, false}};
+  for (const Case &k : cases) {
+    char *mine = (char *)mem_malloc(k.n);
+    char *theirs = nullptr;
+    in_thread([&] { theirs = (char *)mem_malloc(k.n); });
+    span *s = span_of(mine), *t = span_of(theirs);
+    ASSERT_GE(s->cls, 0) << k.n;
+    EXPECT_EQ(s->pages, class_pages(s->cls)) << k.n;
+    EXPECT_EQ(s->pages > 1, k.several) << k.n;
+    if (k.several) {
+      EXPECT_EQ(s->owner, t->owner) << k.n << ": one pool for the class";
+      EXPECT_GT((size_t)s->nblocks * class_block_size(s->cls), (size_t)s->pages * PAGE_SIZE * 7 / 8)
+          << k.n << ": at most an eighth of the span uncut";
+    } else if (s_pool_num_s > 1) {
+      EXPECT_NE(s->owner, t->owner) << k.n << ": each thread's home pool";
+    }
+    memset(mine, 1, k.n);
+    memset(theirs, 2, k.n);
+    mem_free(theirs);
+    mem_free(mine);
+  }
+  expect_every_span_back();
 }
