@@ -145,10 +145,27 @@ constexpr int face_fast_checked = 1;    // the default checks
 constexpr int face_fast_unchecked = 2;  // checks off
 int face_fast = face_fast_none;
 
+// The slot of each 16-byte step of sizes up to 1024 that malloc's fast path
+// takes blocks from: the thread's slot of the class while the fast paths
+// serve, the spare slot (always empty, so the slow path serves) until then
+// and for good when they do not.
+struct face_slot_table {
+  uint16_t offset[1024 / 16 + 1];
+};
+constexpr face_slot_table face_spare_slots() {
+  face_slot_table t{};
+  for (uint16_t &o : t.offset) o = book_alloc::small_slots.offset[0];
+  return t;
+}
+face_slot_table face_slots = face_spare_slots();
+
 void face_settle() {
   face_read_settings();
   if (!face_opt.count && face_opt.check != face_check_strong)
     face_fast = face_opt.check == face_check_off ? face_fast_unchecked : face_fast_checked;
+  if (face_fast != face_fast_none)
+    for (int i = 0; i <= 1024 / 16; i++)
+      __atomic_store_n(&face_slots.offset[i], book_alloc::small_slots.offset[i], __ATOMIC_RELAXED);
   if (face_opt.purge_set && &book_alloc::tune_purge_delay_ms)
     __atomic_store_n(&book_alloc::tune_purge_delay_ms, face_opt.purge_delay_ms, __ATOMIC_RELAXED);
   if (face_opt.cache_set && &book_alloc::tune_large_cache_bytes)
@@ -366,15 +383,16 @@ __attribute__((noinline)) void *face_malloc_slow(size_t n) {
 }
 
 // The fast path: a block of the thread's ready list of the class (sizes up
-// to 1024; size 0 leads to a slot that stays empty), its mark cleared. A
-// thread whose ready list holds a block has been through the slow path,
-// which set the process up.
+// to 1024; size 0, and every size while the fast paths do not serve, lead
+// to a slot that stays empty), its mark cleared. A thread whose ready list
+// holds a block has been through the slow path, which set the process up.
 __attribute__((always_inline)) inline void *face_malloc(size_t n) {
   using namespace book_alloc;
   if (__builtin_expect(n <= 1024, 1)) {
-    class_slot *s = small_slot(n);
+    uint16_t offset = __atomic_load_n(&face_slots.offset[(n + 15) >> 4], __ATOMIC_RELAXED);
+    class_slot *s = reinterpret_cast<class_slot *>(reinterpret_cast<char *>(tside.slots) + offset);
     block_node *b = s->ready;
-    if (__builtin_expect(b != nullptr && face_fast != face_fast_none, 1)) {
+    if (__builtin_expect(b != nullptr, 1)) {
       s->ready = b->next;
       *face_mark_word(b, n) = 0;  // n > 16 exactly when the block is larger than 16 bytes
       return b;
@@ -461,16 +479,35 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
   ysfree(face_huge_block(q));
 }
 
+// The class span of the calling thread's cache that its last release
+// outside the hot span went to through the head entry (len 0: none): the
+// next release into its blocks skips the page-table walk. The span is taken
+// as still the same (its blocks, its class) while its head entry holds the
+// same class and mark and its book still names this thread's cache, which
+// a span given back and cut again elsewhere no longer matches.
+struct face_recent_span {
+  uintptr_t lo;       // the span's first block
+  uint32_t len;       // bytes of its whole blocks
+  uint16_t tag;       // its head entry's kind and mark, as one word
+  span_header *h;
+};
+__attribute__((tls_model("initial-exec"))) __thread face_recent_span face_recent;
+
+inline uint16_t face_head_tag(const span_header *h) {
+  return *reinterpret_cast<const book_alloc::entry_u16 *>(h);
+}
+
 // A class block of the book region without a canary, checked as
 // face_book_block does (unless the checks are off) with one read of its
 // span's head entry, which the release to the block's owner then uses;
 // everything else (null too: it lies below the region) goes to the slow
 // path.
-__attribute__((noinline)) void face_free_books(void *q, const char *fn) {
+__attribute__((noinline)) void face_free_walk(void *q, const char *fn) {
   using namespace book_alloc;
   int level = face_fast;
+  uintptr_t a = reinterpret_cast<uintptr_t>(q);
+  face_recent_span *r = &face_recent;
   if (__builtin_expect(level != face_fast_none && inside_books(q), 1)) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(q);
     unsigned page = static_cast<unsigned>((a >> kPageShift) & (kPagesPerBook - 1));
     span_header *e = entry_of(q);
     unsigned back = e->mark == kMarkContinuation ? e->count : 0;
@@ -478,8 +515,8 @@ __attribute__((noinline)) void face_free_books(void *q, const char *fn) {
     int c = h->kind;
     // Page 0 is the page table.
     if (__builtin_expect(back < page && h->mark == kMarkHandedOut && c <= kMaxClassKind, 1)) {
+      const face_class_row &row = face_rows.by_class[c];
       if (level == face_fast_checked) {
-        const face_class_row &row = face_rows.by_class[c];
         // The span starts back pages below q's page.
         uint64_t off = (uint64_t{back} << kPageShift) + (a & (kPageSize - 1));
         uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
@@ -490,6 +527,10 @@ __attribute__((noinline)) void face_free_books(void *q, const char *fn) {
       }
       cache_stash *o = book_owner(q);
       if (__builtin_expect(o == thome, 1)) {
+        r->lo = reinterpret_cast<uintptr_t>(page_of(h));
+        r->len = row.limit;
+        r->tag = face_head_tag(h);
+        r->h = h;
         home_release_head(h, q);
         return;
       }
@@ -498,6 +539,30 @@ __attribute__((noinline)) void face_free_books(void *q, const char *fn) {
     }
   }
   face_free_slow(q, fn);
+}
+
+// A release outside the hot span: into the recent span as face_free_walk
+// would (no other span's blocks lie in its range), else by the walk.
+__attribute__((noinline)) void face_free_books(void *q, const char *fn) {
+  using namespace book_alloc;
+  int level = face_fast;
+  face_recent_span *r = &face_recent;
+  uintptr_t d = reinterpret_cast<uintptr_t>(q) - r->lo;
+  if (d < r->len && level != face_fast_none) {
+    span_header *h = r->h;
+    if (__builtin_expect(face_head_tag(h) == r->tag && book_owner(q) == thome, 1)) {
+      if (level == face_fast_checked) {
+        const face_class_row &row = face_rows.by_class[h->kind];
+        uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
+        uint64_t m = face_mark(q);
+        if (d * row.div >= row.div || *mark == m) return face_free_slow(q, fn);
+        *mark = m;
+      }
+      home_release_head(h, q);
+      return;
+    }
+  }
+  face_free_walk(q, fn);
 }
 
 // The fast path: a block of the thread's hot span (the span of hot_c it
