@@ -116,8 +116,14 @@ pthread_key_t face_exit_key;
 bool face_key_ready;  // written once by the constructor, before any thread starts
 pthread_once_t face_settings_once = PTHREAD_ONCE_INIT;
 
-// What the fast paths read, set once the options are read; all zero before,
-// so that every call takes a slow path until then.
+// What the fast paths read, set once the options are read; before, every
+// call takes a slow path. The fast paths read it without synchronisation:
+// the fields are words, each written whole, and a thread reads them before
+// it ever got a block only on its way to the slow path. Whichever of low and
+// reach a thread sees first, no other address passes the range test than
+// the heap's (or, at check=0, every one): low starts in the hole above user
+// space, so with the first reach it leaves out every user address, and the
+// first low comes with a reach of 0 or more.
 struct alignas(64) face_fast_record {
   size_t malloc_below;   // requests of fewer bytes may take the fast path (0: none)
   uint64_t word;         // a fast block's word less its class: the tag, distance 8
@@ -126,7 +132,7 @@ struct alignas(64) face_fast_record {
   uintptr_t low;         // the fast release reads the word of q when q - low < reach
   uintptr_t reach;       // (the heap's range, refreshed on slow paths as it grows)
 };
-face_fast_record face_fast;
+face_fast_record face_fast = {0, 0, 0, uintptr_t{1} << 63, 0};
 
 // 0: the calling thread has not armed the exit key; 1 and up: armed, and the
 // number of times the destructor has run for it plus one.
@@ -154,8 +160,8 @@ void face_settle() {
   if (!checked) {
     // Every pointer but null and the top and bottom 16 bytes of the address
     // space passes the range test.
-    face_fast.low = 16;
-    __atomic_store_n(&face_fast.reach, static_cast<uintptr_t>(-32), __ATOMIC_RELEASE);
+    __atomic_store_n(&face_fast.low, uintptr_t{16}, __ATOMIC_RELAXED);
+    __atomic_store_n(&face_fast.reach, static_cast<uintptr_t>(-32), __ATOMIC_RELAXED);
   }
   __atomic_store_n(&face_fast.malloc_below, fast ? span_alloc::SMALL_LIMIT - face_word + 1 : 0, __ATOMIC_RELAXED);
   if (face_opt.purge_set && &span_alloc::tune_purge_delay_ms)
@@ -241,7 +247,7 @@ void face_fast_refresh() {
   uintptr_t reach = reinterpret_cast<uintptr_t>(span_alloc::heap_end()) - low + 1;
   if (reach <= __atomic_load_n(&face_fast.reach, __ATOMIC_RELAXED)) return;
   __atomic_store_n(&face_fast.low, low, __ATOMIC_RELAXED);  // always the same value
-  __atomic_store_n(&face_fast.reach, reach, __ATOMIC_RELEASE);
+  __atomic_store_n(&face_fast.reach, reach, __ATOMIC_RELAXED);
 }
 
 // Usable bytes from q to the end of its block, canary included.
@@ -295,7 +301,7 @@ __attribute__((noinline)) void *face_malloc_slow(size_t n) {
 // the thread's first slow path), without a canary. The request's class with
 // its word is the allocator's class of the block.
 __attribute__((always_inline)) inline void *face_malloc(size_t n) {
-  if (__builtin_expect(n < __atomic_load_n(&face_fast.malloc_below, __ATOMIC_RELAXED), 1)) {
+  if (__builtin_expect(n < face_fast.malloc_below, 1)) {
     size_t c = (n + face_word - 1) >> 4;
     if (char *p = static_cast<char *>(span_alloc::span_cached_block(c))) {
       *reinterpret_cast<uint64_t *>(p) = face_fast.word | (c << face_distance_bits);
@@ -390,9 +396,7 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
 // a rotation brings down: one compare takes the tag, the distance and the
 // bucket together. The cache's link then lies over the word.
 __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
-  uintptr_t reach = __atomic_load_n(&face_fast.reach, __ATOMIC_ACQUIRE);
-  uintptr_t off = reinterpret_cast<uintptr_t>(q) - __atomic_load_n(&face_fast.low, __ATOMIC_RELAXED);
-  if (__builtin_expect(off < reach, 1)) {
+  if (__builtin_expect(reinterpret_cast<uintptr_t>(q) - face_fast.low < face_fast.reach, 1)) {
     uint64_t x = *face_word_of(q) ^ face_fast.release_key;
     uint64_t c = (x >> face_distance_bits) | (x << (64 - face_distance_bits));
     if (__builtin_expect(c < static_cast<uint64_t>(face_large_bucket), 1) &&
