@@ -302,6 +302,41 @@ TEST(BookClassSpans, IdleLargeFreeBlocksAreSweptWithoutATrim) {
   EXPECT_EQ(release(small, 16, 10), 0);
 }
 
+// The span a class of large blocks hands out from leaves the class once
+// none of its blocks is in use: at once when the last of them comes back to
+// its own list, or at the next sweep when some wait on the ready list or
+// were never cut, so no class holds a span of idle blocks.
+TEST(BookClassSpans, AnIdleCurrentSpanOfLargeBlocksLeavesItsClass) {
+  check_init();
+  const size_t n = 20000;  // 20 KiB blocks, four to a span
+  const int c = class_size_id(n);
+  std::vector<void *> v = allocate(n, span_blocks(c), 1);
+  span_header *h = get_span_header(v[0]);
+  for (void *p : v) ASSERT_EQ(get_span_header(p), h);
+  ASSERT_EQ(tside.slots[c].cur, h);
+  void *other = ysmalloc(100);  // another class's span is now the hot one
+  EXPECT_EQ(release(v, n, 1), 0);
+  EXPECT_EQ(tside.slots[c].cur, nullptr);
+  // Kept wholly free: the class takes it again before any other span.
+  void *again = ysmalloc(n);
+  EXPECT_EQ(get_span_header(again), h);
+  ysfree(other);
+
+  // Current again and hot: its blocks come back to the ready list, where
+  // no release counts them.
+  ysfree(again);
+  ysfree(ysmalloc(n));
+  span_header *cur = tside.slots[c].cur;
+  ASSERT_NE(cur, nullptr);
+  tune_purge_delay_ms = 0;  // every look at the clock sweeps
+  std::vector<void *> small = allocate(16, 1000, 2);  // slow paths of another class
+  EXPECT_EQ(tside.slots[c].cur, nullptr);
+  EXPECT_EQ(span_head_of(page_of(cur))->mark, kMarkFree);  // back in the page runs
+  EXPECT_EQ(release(small, 16, 2), 0);
+  std::vector<void *> more = allocate(n, 8, 3);
+  EXPECT_EQ(release(more, n, 3), 0);
+}
+
 // Every live block, so that a block handed out twice shows at once.
 struct live_set {
   std::mutex m;

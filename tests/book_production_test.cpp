@@ -283,6 +283,50 @@ TEST_P(BookSharedRuns, OtherLiveThreadsFreeSpansGoBackWithoutTheirCalls) {
 }
 INSTANTIATE_TEST_SUITE_P(TrimOrIdle, BookSharedRuns, ::testing::Values(0, 1));
 
+// Threads hand out and release spans (and class blocks) while one more
+// thread trims over and over and every slow path purges the others' runs
+// (delay 0): no purge may reach a span in use, so every block keeps its
+// pattern to its release.
+TEST(BookSharedRunsStress, PurgesOfOtherThreadsRunsNeverReachASpanInUse) {
+  tune_purge_delay_ms = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<long> spoilt{0}, done{0};
+  auto work = [&](uint32_t seed) {
+    uint32_t x = seed;
+    auto next = [&] { return x = x * 1664525u + 1013904223u; };
+    struct held { void *p; size_t n; uint32_t tag; } v[12] = {};
+    while (!stop.load(std::memory_order_relaxed)) {
+      held &h = v[next() % 12];
+      if (h.p != nullptr) {
+        spoilt += !intact(h.p, h.n, h.tag);
+        ysfree(h.p);
+      }
+      uint32_t r = next();
+      h.n = r % 4 == 0 ? 20000 + r % 200000 : 270000 + r % 700000;
+      h.tag = r >> 8;
+      h.p = ysmalloc(h.n);
+      fill(h.p, h.n, h.tag);
+      done++;
+    }
+    for (held &h : v)
+      if (h.p != nullptr) {
+        spoilt += !intact(h.p, h.n, h.tag);
+        ysfree(h.p);
+      }
+  };
+  std::vector<std::thread> threads;
+  for (uint32_t i = 0; i < 3; i++) threads.emplace_back(work, 77 + i);
+  std::thread trimmer([&] {
+    while (!stop.load(std::memory_order_relaxed)) book_trim();
+  });
+  usleep(300000);
+  stop = true;
+  for (std::thread &t : threads) t.join();
+  trimmer.join();
+  EXPECT_EQ(spoilt.load(), 0);
+  EXPECT_GT(done.load(), 100);
+}
+
 TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {
   book_os.now_ms = fake_now;
   tune_purge_delay_ms = 1000;
@@ -387,6 +431,81 @@ TEST(BookHugeCache, AMissMapsAChunkWhoseRestServesTheNextRequests) {
   EXPECT_EQ(g_maps.maps.size(), 1u);
   ysfree(c);
   EXPECT_EQ(huge_cache_expire(true), kHugeMapChunk);
+}
+
+// Kept mappings that each serve again within the period, but that the
+// program never needed all at once, go: what stayed unused over a whole
+// period (a quarter of the purge delay) is unmapped, oldest first, and what
+// is taken back each time stays.
+TEST(BookHugeCache, WhatStaysUnusedOverAPeriodIsUnmapped) {
+  book_os.now_ms = fake_now;
+  tune_purge_delay_ms = 1000;
+  tune_large_cache_bytes = 256 << 20;
+  use_recording_maps();
+  // Longer than a chunk's cut, so each is a mapping of its own; the blocks
+  // kept between them keep them from joining.
+  const size_t n = kHugeMapChunk - (1 << 20);
+  const int k = 6;
+  char *blocks[2 * k];
+  for (char *&b : blocks) {
+    b = static_cast<char *>(ysmalloc(n));
+    ASSERT_NE(b, nullptr);
+  }
+  for (int i = 0; i < k; i++) ysfree(blocks[2 * i]);
+  // Every 50 ms each kept mapping serves once and comes back: never more
+  // than one of them is out at a time.
+  size_t maps = g_maps.maps.size();
+  auto cycle = [&] {
+    g_now += 50;
+    for (int i = 0; i < k; i++) {
+      char *p = static_cast<char *>(ysmalloc(n));
+      p[0] = 1;
+      ysfree(p);
+    }
+  };
+  for (int step = 0; step < 9; step++) cycle();  // to 450 ms: two periods begun
+  EXPECT_TRUE(g_maps.unmaps.empty());
+  EXPECT_EQ(g_maps.maps.size(), maps);
+  cycle();  // 500 ms: the second period saw five of six unused all along
+  EXPECT_EQ(g_maps.unmaps.size(), static_cast<size_t>(k - 1));
+  // The one kept serves every request, as one is out at a time.
+  for (int step = 0; step < 12; step++) cycle();
+  EXPECT_EQ(g_maps.maps.size(), maps);
+  EXPECT_EQ(g_maps.unmaps.size(), static_cast<size_t>(k - 1));
+  for (int i = 0; i < k; i++) ysfree(blocks[2 * i + 1]);
+  huge_cache_expire(true);
+}
+
+// A kept mapping that serves a request much shorter than itself gives the
+// pages past the request back; the block keeps the whole mapping.
+TEST(BookHugeCache, AKeptMappingGivesBackWhatTheRequestLeaves) {
+  book_os.now_ms = fake_now;
+  tune_purge_delay_ms = 1000;
+  tune_large_cache_bytes = 8 << 20;  // no chunk's rest fits: plain mappings
+  use_recording_maps();
+  char *a = static_cast<char *>(ysmalloc(3 << 20));
+  ASSERT_NE(a, nullptr);
+  memset(a, 1, 3 << 20);
+  ysfree(a);
+  const size_t want = (2 << 20) + 100;
+  char *b = static_cast<char *>(ysmalloc(want));
+  ASSERT_EQ(b, a);
+  EXPECT_GE(ys_block_size(b), 3u << 20);
+  size_t used = (want + kHugePrefix + kSystemPage - 1) & ~(kSystemPage - 1);
+  char *end = a - kHugePrefix + used;
+  EXPECT_EQ(resident_pages(end, (3 << 20) - used), 0u);
+  EXPECT_EQ(resident_pages(a, want), (want + kHugePrefix + kSystemPage - 1) / kSystemPage);
+  for (size_t i = 0; i < want; i += 4096) ASSERT_EQ(b[i], 1);
+  // A request that leaves less than the threshold keeps every page.
+  ysfree(b);
+  char *c = static_cast<char *>(ysmalloc((3 << 20) - kHugeSlackPurge / 2));
+  ASSERT_EQ(c, a);
+  memset(c, 2, (3 << 20) - kHugeSlackPurge / 2);
+  ysfree(c);
+  size_t before = resident_pages(a, 3 << 20);
+  c = static_cast<char *>(ysmalloc((3 << 20) - kHugeSlackPurge / 2));
+  EXPECT_EQ(resident_pages(a, 3 << 20), before);
+  ysfree(c);
 }
 
 TEST(BookHugeCache, MappingsAboveTheBoundAreNotKept) {
