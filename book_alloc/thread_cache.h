@@ -486,22 +486,24 @@ void *large_malloc(uint64_t n);
 // may accept. A node joins only where the thread's exit destructor will run
 // (it leaves there, before its storage ends).
 struct cache_view {
-  cache_view *next;  // null while not listed
+  cache_view *next;  // links: under cache_views_lock, written by neighbours too
   cache_view *prev;
+  int listed;        // read and written by the node's own thread only
   thread_cache *cache;
   cache_side *side;
   remote_outboxes *out;
   cache_stash **home;
 };
 inline pthread_mutex_t cache_views_lock = PTHREAD_MUTEX_INITIALIZER;
-inline cache_view cache_views = {&cache_views, &cache_views, nullptr, nullptr, nullptr, nullptr};
+inline cache_view cache_views = {&cache_views, &cache_views, 1, nullptr, nullptr, nullptr, nullptr};
 inline thread_local cache_view tview BOOK_TLS;
 
 // The calling thread's node joins the list, once.
 inline void cache_view_join() {
   if constexpr (!kFreesGoHome) return;
   cache_view *v = &tview;
-  if (v->next != nullptr || !p_key_ready) return;
+  if (v->listed || !p_key_ready) return;
+  v->listed = 1;
   v->cache = &tcache;
   v->side = &tside;
   v->out = &tout;
@@ -518,7 +520,8 @@ inline void cache_view_join() {
 inline void cache_view_leave() {
   if constexpr (!kFreesGoHome) return;
   cache_view *v = &tview;
-  if (v->next == nullptr) return;
+  if (!v->listed) return;
+  v->listed = 0;
   pthread_mutex_lock(&cache_views_lock);
   v->next->prev = v->prev;
   v->prev->next = v->next;
