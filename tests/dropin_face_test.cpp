@@ -876,6 +876,66 @@ TEST(FACE_SUITE, SmallBlocksAreCountedWithoutTheOption) {
   }
 }
 
+// Blocks another thread released are not in use from their release on,
+// while that thread lives on idle (whatever it gathered for their owner
+// but did not pass on yet) and after it has exited; blocks of several
+// sizes, some released at once and some after others.
+TEST(FACE_SUITE, BlocksReleasedByAnotherThreadLeaveTheCount) {
+  const size_t sizes[] = {16, 100, 1000, 8000};
+  constexpr int kEach = 150;
+  std::vector<void *> blocks;
+  blocks.reserve(4 * kEach);
+  face_stats before, during, after, done;
+  // The thread library keeps a thread's stack and its blocks for the next
+  // thread: made once before the first count, they stay out of the deltas.
+  std::thread([] {}).join();
+  ASSERT_EQ(face_stats_of(&before), 0);
+  for (size_t n : sizes)
+    for (int i = 0; i < kEach; i++) {
+      blocks.push_back(malloc(n));
+      memset(blocks.back(), 7, n);
+    }
+  // The releaser frees the first 101 blocks of each size, then waits. It is
+  // a bare thread: std::thread's record of its function is a small block
+  // in use while the thread runs.
+  struct releaser_work {
+    void **blocks;
+    std::atomic<int> stage;
+  };
+  static releaser_work work;
+  work.blocks = blocks.data();
+  work.stage = 0;
+  pthread_t releaser;
+  ASSERT_EQ(pthread_create(
+                &releaser, nullptr,
+                [](void *) -> void * {
+                  for (size_t k = 0; k < 4; k++)
+                    for (int i = 0; i < 101; i++) free(work.blocks[k * kEach + i]);
+                  work.stage = 1;
+                  while (work.stage.load() != 2) usleep(1000);
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  while (work.stage.load() != 1) usleep(1000);
+  ASSERT_EQ(face_stats_of(&during), 0);
+  work.stage = 2;
+  pthread_join(releaser, nullptr);
+  ASSERT_EQ(face_stats_of(&after), 0);
+  for (size_t n : sizes) {
+    size_t r = row_of_size(before, n);
+    EXPECT_EQ(during.by_class[r].blocks - before.by_class[r].blocks, size_t{kEach - 101}) << n;
+    EXPECT_EQ(after.by_class[r].blocks - before.by_class[r].blocks, size_t{kEach - 101}) << n;
+  }
+  for (size_t k = 0; k < 4; k++)
+    for (int i = 101; i < kEach; i++) free(blocks[k * kEach + i]);
+  ASSERT_EQ(face_stats_of(&done), 0);
+  for (size_t n : sizes) {
+    size_t r = row_of_size(before, n);
+    EXPECT_EQ(done.by_class[r].blocks, before.by_class[r].blocks) << n;
+  }
+}
+
 // A block resized in place or remapped is counted at its new size, and a
 // huge block that moved is known at its new address only.
 TEST(FACE_SUITE, ResizedBlocksCountAtTheirNewSize) {
