@@ -198,11 +198,15 @@ static_assert(MEDIUM_KEEP_EMPTY >= 0);
 static_assert(!(MEDIUM_CLASSES || MULTI_PAGE_SMALL) || (BATCHED_RETURNS && CACHE_GROWS && !POOL_RESERVES));
 
 // Pages of the spans each class is cut from: 1 for a small class, or with
-// MULTI_PAGE_SMALL, for a class whose blocks leave more than an eighth of a
-// page uncut, the fewest of up to SMALL_SPAN_MOST_PAGES pages that bring the
-// uncut share at least 3 points lower than the best before; a medium class's
-// MEDIUM_PAGES.
+// MULTI_PAGE_SMALL, for a class of blocks of SMALL_SPAN_LEAST_BLOCK bytes or
+// more that leave more than an eighth of a page uncut, the fewest of up to
+// SMALL_SPAN_MOST_PAGES pages that bring the uncut share at least 3 points
+// lower than the best before; a medium class's MEDIUM_PAGES. (Smaller classes
+// stay on one page: refilled from one pool per class, their threads would
+// wait on each other; from each thread's pool, a part-used span of several
+// pages per pool and class costs more than their uncut tails.)
 inline constexpr int SMALL_SPAN_MOST_PAGES = 8;
+inline constexpr size_t SMALL_SPAN_LEAST_BLOCK = 1024;
 struct class_page_table {
   int8_t of[CLASS_SLOTS];
 };
@@ -216,7 +220,7 @@ constexpr class_page_table make_class_pages() {
   for (int c = 0; MULTI_PAGE_SMALL && c < CLASS_COUNT - 1; c++) {
     size_t block = (size_t)(c + 1) * CLASS_STEP;
     double best = uncut_share(block, 1);
-    if (best <= 0.125) continue;
+    if (block < SMALL_SPAN_LEAST_BLOCK || best <= 0.125) continue;
     for (int p = 2; p <= SMALL_SPAN_MOST_PAGES; p++) {
       if (uncut_share(block, p) < best - 0.03) {
         best = uncut_share(block, p);

@@ -104,9 +104,9 @@ inline constexpr bool LOCAL_LARGE_SPANS = PRODUCTION_PROFILE;
 // of medium classes, cut from spans of several pages and cached per thread
 // like small blocks (specified: each gets a large span of its own).
 inline constexpr bool MEDIUM_CLASSES = PRODUCTION_PROFILE;
-// Small classes whose blocks leave more than an eighth of one page uncut are
-// cut from spans of up to 8 pages (span_constants.h, CLASS_PAGES), which
-// leave less (specified: every small span is one page).
+// Small classes of blocks of 1 KiB or more that leave more than an eighth of
+// one page uncut are cut from spans of up to 8 pages (span_constants.h,
+// CLASS_PAGES), which leave less (specified: every small span is one page).
 inline constexpr bool MULTI_PAGE_SMALL = PRODUCTION_PROFILE;
 // A class of several pages is refilled from one pool of its own (classes
 // dealt round the pools), so it has one set of part-used spans, not one per
