@@ -76,9 +76,6 @@ constexpr uint64_t kSystemPage = 4096;
 constexpr int kHugeCacheSlots = 64;
 constexpr uint64_t kHugeCacheMaxBlock = uint64_t{1} << 30;
 constexpr uint64_t kHugeSplitRest = kLargeMax + kSystemPage;
-// A kept mapping that serves a request at least this much shorter than
-// itself gives the pages beyond the request back to the kernel.
-constexpr uint64_t kHugeSlackPurge = 65536;
 // A request that no kept mapping serves maps this much and keeps the rest.
 constexpr uint64_t kHugeMapChunk = uint64_t{16} << 20;
 // A huge block that grows by at most 1/kHugeGrowAhead of its mapping gets
@@ -106,8 +103,6 @@ static_assert(kHugeSplitRest >= kLargeMax + 1 + kHugePrefix && kHugeSplitRest % 
               "a rest split off a kept mapping can hold the smallest huge block");
 static_assert(kHugeMapChunk <= kHugeCacheMaxBlock && kHugeMapChunk % kSystemPage == 0,
               "the rest of a cut mapping can be kept");
-static_assert(kHugeSlackPurge % kSystemPage == 0 && kHugeSlackPurge < kHugeSplitRest,
-              "the slack purged is whole system pages, and a rest too short to be kept");
 static_assert(kLargeMax + kHugePrefix < kHugeNarrowMax,
               "every huge block above the large limit can use the prefix");
 

@@ -223,10 +223,6 @@ void *huge_get(size_t len, bool *fresh) {
     uint64_t got = 0;
     char *m = huge_cache_take(page_round(total), &got);
     if (m != nullptr) {
-      // What a kept mapping holds beyond the request goes back to the
-      // kernel; the block keeps the range (room to grow in place).
-      if (got >= page_round(total) + kHugeSlackPurge)
-        book_os.purge(m + page_round(total), got - page_round(total));
       *fresh = false;
       store_prefix(m, got);
       return m + prefix;

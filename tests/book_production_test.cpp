@@ -476,38 +476,6 @@ TEST(BookHugeCache, WhatStaysUnusedOverAPeriodIsUnmapped) {
   huge_cache_expire(true);
 }
 
-// A kept mapping that serves a request much shorter than itself gives the
-// pages past the request back; the block keeps the whole mapping.
-TEST(BookHugeCache, AKeptMappingGivesBackWhatTheRequestLeaves) {
-  book_os.now_ms = fake_now;
-  tune_purge_delay_ms = 1000;
-  tune_large_cache_bytes = 8 << 20;  // no chunk's rest fits: plain mappings
-  use_recording_maps();
-  char *a = static_cast<char *>(ysmalloc(3 << 20));
-  ASSERT_NE(a, nullptr);
-  memset(a, 1, 3 << 20);
-  ysfree(a);
-  const size_t want = (2 << 20) + 100;
-  char *b = static_cast<char *>(ysmalloc(want));
-  ASSERT_EQ(b, a);
-  EXPECT_GE(ys_block_size(b), 3u << 20);
-  size_t used = (want + kHugePrefix + kSystemPage - 1) & ~(kSystemPage - 1);
-  char *end = a - kHugePrefix + used;
-  EXPECT_EQ(resident_pages(end, (3 << 20) - used), 0u);
-  EXPECT_EQ(resident_pages(a, want), (want + kHugePrefix + kSystemPage - 1) / kSystemPage);
-  for (size_t i = 0; i < want; i += 4096) ASSERT_EQ(b[i], 1);
-  // A request that leaves less than the threshold keeps every page.
-  ysfree(b);
-  char *c = static_cast<char *>(ysmalloc((3 << 20) - kHugeSlackPurge / 2));
-  ASSERT_EQ(c, a);
-  memset(c, 2, (3 << 20) - kHugeSlackPurge / 2);
-  ysfree(c);
-  size_t before = resident_pages(a, 3 << 20);
-  c = static_cast<char *>(ysmalloc((3 << 20) - kHugeSlackPurge / 2));
-  EXPECT_EQ(resident_pages(a, 3 << 20), before);
-  ysfree(c);
-}
-
 TEST(BookHugeCache, MappingsAboveTheBoundAreNotKept) {
   tune_large_cache_bytes = 2 << 20;
   use_recording_maps();
