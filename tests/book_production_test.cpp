@@ -295,7 +295,8 @@ TEST(BookSharedRunsStress, PurgesOfOtherThreadsRunsNeverReachASpanInUse) {
     uint32_t x = seed;
     auto next = [&] { return x = x * 1664525u + 1013904223u; };
     struct held { void *p; size_t n; uint32_t tag; } v[12] = {};
-    while (!stop.load(std::memory_order_relaxed)) {
+    // At least 30 rounds each, however slow the build (sanitizers).
+    for (int round = 0; round < 30 || !stop.load(std::memory_order_relaxed); round++) {
       held &h = v[next() % 12];
       if (h.p != nullptr) {
         spoilt += !intact(h.p, h.n, h.tag);
@@ -316,15 +317,17 @@ TEST(BookSharedRunsStress, PurgesOfOtherThreadsRunsNeverReachASpanInUse) {
   };
   std::vector<std::thread> threads;
   for (uint32_t i = 0; i < 3; i++) threads.emplace_back(work, 77 + i);
+  std::atomic<bool> workers_done{false};
   std::thread trimmer([&] {
-    while (!stop.load(std::memory_order_relaxed)) book_trim();
+    while (!workers_done.load(std::memory_order_relaxed)) book_trim();
   });
   usleep(300000);
   stop = true;
   for (std::thread &t : threads) t.join();
+  workers_done = true;
   trimmer.join();
   EXPECT_EQ(spoilt.load(), 0);
-  EXPECT_GT(done.load(), 100);
+  EXPECT_GE(done.load(), 90);
 }
 
 TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {
