@@ -91,8 +91,18 @@ FILE *os_pipe_open(const char *cmd) {
 
 void os_pipe_close(FILE *f) { pclose(f); }
 
+// The allocator's critical sections are short, so a thread that finds a
+// mutex held spins a little before it sleeps (an adaptive mutex), rather
+// than paying a sleep and a wake-up for a wait of a few hundred cycles.
 void os_mutex_init(pthread_mutex_t *m) {
-  if (os_test.mutex_fail || pthread_mutex_init(m, nullptr) != 0) {
+  pthread_mutexattr_t attr;
+  bool made = !os_test.mutex_fail && pthread_mutexattr_init(&attr) == 0;
+  if (made) {
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    made = pthread_mutex_init(m, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+  }
+  if (!made) {
     fwrite("fatal error:pthread_mutex_init failed\n", 1, 38, stderr);
     _exit(-1);
   }
