@@ -424,3 +424,25 @@ TEST(ProductionMedium, ClassesOfSeveralPagesHaveOnePoolEach) {
   }
   expect_every_span_back();
 }
+
+// With every new mapping failing and the bump region spent, a medium request
+// that no cached block or free span can serve gives null and leaves the
+// blocks already out as they were; once mappings work again it is served.
+TEST(ProductionMedium, RequestThatCannotGetASpanGivesNullAndKeepsOtherBlocks) {
+  char *held = (char *)mem_malloc(6000);
+  ASSERT_NE(held, nullptr);
+  memset(held, 0x6c, 6000);
+  span_trim();  // nothing cached, nothing free to reuse
+  char *old = abandon_bump();
+  os_test.map_fail_after = 0;
+  EXPECT_EQ(mem_malloc(20000), nullptr) << "no span for a fresh class";
+  os_test.map_fail_after = -1;
+  restore_bump(old);
+  char *p = (char *)mem_malloc(20000);
+  ASSERT_NE(p, nullptr);
+  memset(p, 1, 20000);
+  for (int i = 0; i < 6000; i++) ASSERT_EQ(held[i], 0x6c);
+  mem_free(p);
+  mem_free(held);
+  expect_heap_sound();
+}
