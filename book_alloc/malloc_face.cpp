@@ -487,9 +487,10 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
 // a span given back and cut again elsewhere no longer matches.
 struct face_recent_span {
   uintptr_t lo;       // the span's first block
-  uint32_t len;       // bytes of its whole blocks
+  uint32_t len;       // bytes of its whole blocks; 0 while the fast paths do not serve
   uint16_t tag;       // its head entry's kind and mark, as one word
   span_header *h;
+  const struct face_class_row *row;  // its class's row
 };
 __attribute__((tls_model("initial-exec"))) __thread face_recent_span face_recent;
 
@@ -531,6 +532,7 @@ __attribute__((noinline)) void face_free_walk(void *q, const char *fn) {
         r->len = row.limit;
         r->tag = face_head_tag(h);
         r->h = h;
+        r->row = &row;
         home_release_head(h, q);
         return;
       }
@@ -543,16 +545,16 @@ __attribute__((noinline)) void face_free_walk(void *q, const char *fn) {
 
 // A release outside the hot span: into the recent span as face_free_walk
 // would (no other span's blocks lie in its range), else by the walk.
-__attribute__((noinline)) void face_free_books(void *q, const char *fn) {
+__attribute__((always_inline)) inline void face_free_books(void *q, const char *fn) {
   using namespace book_alloc;
   int level = face_fast;
   face_recent_span *r = &face_recent;
   uintptr_t d = reinterpret_cast<uintptr_t>(q) - r->lo;
-  if (d < r->len && level != face_fast_none) {
+  if (d < r->len) {
     span_header *h = r->h;
     if (__builtin_expect(face_head_tag(h) == r->tag && book_owner(q) == thome, 1)) {
       if (level == face_fast_checked) {
-        const face_class_row &row = face_rows.by_class[h->kind];
+        const face_class_row &row = *r->row;
         uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
         uint64_t m = face_mark(q);
         if (d * row.div >= row.div || *mark == m) return face_free_slow(q, fn);
