@@ -1,10 +1,14 @@
 /* Statistics of libspanmalloc.so, the span allocator as the process's
  * malloc. Link with -lspanmalloc (or preload the library and look the
- * function up with dlsym). Every thread counts the blocks it hands out and
- * releases (small blocks only with the option count=1, which keeps the fast
- * paths free of counting by default); a call folds those counts, so a block
- * is in use from its allocation to its release, and free held covers the
- * heap's bytes in no counted block (thread caches, free spans, records).
+ * function up with dlsym). A block is in use from its allocation to its
+ * release. Large and huge blocks are counted as they come and go; small
+ * blocks by each thread cache's tally of the blocks it took from spans and
+ * sent back (kept on slow paths, so the fast paths count nothing), less
+ * what the live caches hold at the call. Other threads' figures are read
+ * without stopping them: exact when the process is quiet, off by what is in
+ * flight otherwise. With the option count=1 every small block is counted as
+ * it goes instead (all calls then take the slow paths). Free held covers the
+ * heap's bytes in no live block (thread caches, free spans, records).
  * Resident is the process's, from /proc/self/statm.
  */
 #ifndef SPANMALLOC_H
@@ -35,8 +39,8 @@ struct spanmalloc_stats {
   size_t huge_blocks; /* live huge blocks */
   size_t mapped;      /* heap + huge */
   size_t resident;    /* resident bytes of the whole process */
-  int small_counted;  /* 1: small blocks are counted (option count=1 or
-                         stats=1); 0: they are not, their rows read 0 and
+  int small_counted;  /* 1: small blocks are counted (always, in this
+                         library); 0 would mean their rows read 0 and
                          in_use covers large and huge blocks only */
   size_t rows;        /* rows of by_class filled (SPANMALLOC_CLASSES) */
   struct spanmalloc_class_stats by_class[SPANMALLOC_CLASSES];
