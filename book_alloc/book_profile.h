@@ -40,8 +40,8 @@ inline constexpr bool kReturnBooks = kProductionProfile;
 inline constexpr bool kPurgeFree = kProductionProfile;
 // - Every live thread's page runs are listed with a lock their owner holds on
 //   its span calls, so book_trim purges the free spans of all of them at once
-//   and a slow path purges those of a thread idle for the purge delay
-//   (specified profile: no list, no lock).
+//   and a slow path purges the due ones of a thread idle for the purge delay
+//   and of exited threads' stashed caches (specified profile: no list, no lock).
 inline constexpr bool kSharedRuns = kProductionProfile;
 static_assert(!kSharedRuns || kPurgeFree, "runs are shared to be purged");
 // - Released huge mappings are kept, up to tune_large_cache_bytes, and

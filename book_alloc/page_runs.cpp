@@ -433,6 +433,15 @@ void purge_idle_runs(uint64_t now, int64_t delay) {
   pthread_mutex_unlock(&live_lock);
 }
 
+// Purges the due free spans of the stashed caches of exited threads, which
+// no slow path of their own reaches until a thread adopts them; a caller
+// holding its own runs lock only tries the pool's lock.
+void purge_stashed(uint32_t now, int64_t delay) {
+  if (pthread_mutex_trylock(&__book_lock) != 0) return;
+  for (cache_stash *r = stash_list; r != nullptr; r = r->next) purge_cache(&r->cache, now, delay, false);
+  pthread_mutex_unlock(&__book_lock);
+}
+
 }  // namespace
 
 void purge_tick() {
@@ -451,6 +460,7 @@ void purge_tick() {
   if (kSharedRuns && delay >= 0) {
     __atomic_store_n(&trun.ticked_ms, now, __ATOMIC_RELAXED);
     purge_idle_runs(now, delay);
+    purge_stashed(t, delay);
   }
   purge_pool(t, delay, all, kPoolPurgeStep, false);
   if (delay >= 0) huge_cache_expire(false);

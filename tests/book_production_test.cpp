@@ -283,6 +283,34 @@ TEST_P(BookSharedRuns, OtherLiveThreadsFreeSpansGoBackWithoutTheirCalls) {
 }
 INSTANTIATE_TEST_SUITE_P(TrimOrIdle, BookSharedRuns, ::testing::Values(0, 1));
 
+// An exited thread's free spans wait in its stashed cache: once due, any
+// other thread's slow path gives their pages back.
+TEST_F(BookRuns, AnExitedThreadsFreeSpansGoBackOnceDue) {
+  char *freed = nullptr;
+  on_thread([&] {
+    check_init();
+    freed = static_cast<char *>(big_malloc(100));
+    memset(freed, 0x31, 100 * kPageSize);
+    big_free(entry_of(freed));
+  });
+  EXPECT_EQ(resident_pages(freed, 100 * kPageSize), 100 * kPageSize / kSystemPage);
+  g_now += 500;  // not due yet
+  big_free(entry_of(big_malloc(1)));
+  EXPECT_EQ(resident_pages(freed, 100 * kPageSize), 100 * kPageSize / kSystemPage);
+  g_now += 1000;
+  big_free(entry_of(big_malloc(1)));
+  EXPECT_EQ(resident_pages(freed, 100 * kPageSize), 1u);
+  // The next thread adopts the cache and takes the span again.
+  char *again = nullptr;
+  on_thread([&] {
+    check_init();
+    again = static_cast<char *>(big_malloc(100));
+    memset(again, 0x53, 100 * kPageSize);
+    EXPECT_EQ(check_cache(), "");
+  });
+  EXPECT_EQ(again, freed);
+}
+
 // Threads hand out and release spans (and class blocks) while one more
 // thread trims over and over and every slow path purges the others' runs
 // (delay 0): no purge may reach a span in use, so every block keeps its
