@@ -201,12 +201,13 @@ static_assert(!(MEDIUM_CLASSES || MULTI_PAGE_SMALL) || (BATCHED_RETURNS && CACHE
 // MULTI_PAGE_SMALL, for a class of blocks of SMALL_SPAN_LEAST_BLOCK bytes or
 // more that leave more than an eighth of a page uncut, the fewest of up to
 // SMALL_SPAN_MOST_PAGES pages that bring the uncut share at least 3 points
-// lower than the best before; a medium class's MEDIUM_PAGES. (Smaller classes
-// stay on one page: refilled from one pool per class, their threads would
-// wait on each other; from each thread's pool, a part-used span of several
-// pages per pool and class costs more than their uncut tails.)
+// lower than the best before; a medium class's MEDIUM_PAGES. (Smaller classes,
+// up to a 1 KiB request with a face's word, stay on one page: refilled from
+// one pool per class, their many threads would wait on each other; from each
+// thread's pool, a part-used span of several pages per pool and class costs
+// more than their uncut tails.)
 inline constexpr int SMALL_SPAN_MOST_PAGES = 8;
-inline constexpr size_t SMALL_SPAN_LEAST_BLOCK = 1024;
+inline constexpr size_t SMALL_SPAN_LEAST_BLOCK = 1041;
 struct class_page_table {
   int8_t of[CLASS_SLOTS];
 };

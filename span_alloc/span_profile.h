@@ -104,7 +104,7 @@ inline constexpr bool LOCAL_LARGE_SPANS = PRODUCTION_PROFILE;
 // of medium classes, cut from spans of several pages and cached per thread
 // like small blocks (specified: each gets a large span of its own).
 inline constexpr bool MEDIUM_CLASSES = PRODUCTION_PROFILE;
-// Small classes of blocks of 1 KiB or more that leave more than an eighth of
+// Small classes of blocks above 1040 bytes that leave more than an eighth of
 // one page uncut are cut from spans of up to 8 pages (span_constants.h,
 // CLASS_PAGES), which leave less (specified: every small span is one page).
 inline constexpr bool MULTI_PAGE_SMALL = PRODUCTION_PROFILE;

@@ -401,7 +401,7 @@ TEST(ProductionMedium, ClassesOfSeveralPagesHaveOnePoolEach) {
   struct Case {
     size_t n;
     bool several;
-  } cases[] = {{2056, true}, {1032, true}, {4104, true}, {20000, true}, {64, false}, {3900, false}};
+  } cases[] = {{2056, true}, {1100, true}, {4104, true}, {20000, true}, {64, false}, {1032, false}, {3900, false}};
   for (const Case &k : cases) {
     char *mine = (char *)mem_malloc(k.n);
     char *theirs = nullptr;
