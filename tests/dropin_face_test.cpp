@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <set>
 #include <sstream>
@@ -934,6 +935,59 @@ TEST(FACE_SUITE, BlocksReleasedByAnotherThreadLeaveTheCount) {
     size_t r = row_of_size(before, n);
     EXPECT_EQ(done.by_class[r].blocks, before.by_class[r].blocks) << n;
   }
+}
+
+// Statistics taken again and again while threads allocate and release
+// small blocks, many of them made by another thread, read the other
+// threads' caches as they change: every call succeeds, and once the threads
+// have ended and every block is back the rows are as before.
+TEST(FACE_SUITE, StatisticsTakenWhileThreadsRunStayReadable) {
+  constexpr int kThreads = 4, kSlots = 512;
+  static std::atomic<uintptr_t> slots[kSlots];
+  static std::atomic<bool> stop;
+  stop = false;
+  face_stats before, during, after;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  // The thread library keeps exited threads' stacks, with blocks of its
+  // own, for the next threads: as many made before the first count.
+  for (int t = 0; t < kThreads; t++) threads.emplace_back([] {});
+  for (auto &t : threads) t.join();
+  threads.clear();
+  ASSERT_EQ(face_stats_of(&before), 0);
+  auto work = [](unsigned seed) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      seed = seed * 1103515245u + 12345u;
+      size_t n = 16 + (seed >> 8) % 2000;
+      char *p = static_cast<char *>(malloc(n));
+      memset(p, static_cast<int>(n & 0xff), n);
+      // The size lives in the block's first word, its pattern in the rest.
+      memcpy(p, &n, sizeof n);
+      uintptr_t old = slots[(seed >> 4) % kSlots].exchange(reinterpret_cast<uintptr_t>(p));
+      if (old == 0) continue;
+      char *q = reinterpret_cast<char *>(old);
+      size_t m;
+      memcpy(&m, q, sizeof m);
+      for (size_t i = sizeof m; i < m; i++)
+        if (q[i] != static_cast<char>(m & 0xff)) abort();
+      free(q);
+    }
+  };
+  for (int t = 0; t < kThreads; t++) threads.emplace_back(work, 7u + t);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  int calls = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(face_stats_of(&during), 0);
+    EXPECT_EQ(during.mapped, during.heap + during.huge);
+    calls++;
+  }
+  stop = true;
+  for (auto &t : threads) t.join();
+  for (auto &s : slots) free(reinterpret_cast<void *>(s.exchange(0)));
+  ASSERT_EQ(face_stats_of(&after), 0);
+  EXPECT_GT(calls, 10);
+  for (size_t r = 0; r + 2 < kRows; r++)
+    EXPECT_EQ(after.by_class[r].blocks, before.by_class[r].blocks) << after.by_class[r].block_size;
 }
 
 // A block resized in place or remapped is counted at its new size, and a
