@@ -13,8 +13,8 @@
 // and, when its allocator's caches tell the small blocks in use themselves:
 //   FACE_THREAD_VIEW        the type of what a thread's record keeps of them
 //   face_view_join(v)       fills v in the calling thread, as it joins
-//   face_view_fold(v, b)    adds to the counts b[] what v tells (racy reads)
-//   face_view_leave(v, b)   the same as the thread leaves, so that a later
+//   face_view_fold(v, c)    adds to the counts *c what v tells (racy reads)
+//   face_view_leave(v, c)   the same as the thread leaves, so that a later
 //                           leave adds only what changed since
 //
 // Kept true:
@@ -462,7 +462,7 @@ void face_records_leave() {
   face_counts_add(&face_records.gone, &r->counts);
   memset(&r->counts, 0, sizeof r->counts);
 #ifdef FACE_THREAD_VIEW
-  face_view_leave(&r->view, face_records.gone.blocks);
+  face_view_leave(&r->view, &face_records.gone);
 #endif
   if (r->next) {
     r->next->prev = r->prev;
@@ -480,7 +480,7 @@ void face_records_fold(face_counts *out) {
     for (face_thread_record *r = face_records.head.next; r != &face_records.head; r = r->next) {
       face_counts_add(out, &r->counts);
 #ifdef FACE_THREAD_VIEW
-      face_view_fold(&r->view, out->blocks);
+      face_view_fold(&r->view, out);
 #endif
     }
   pthread_mutex_unlock(&face_records.lock);

@@ -88,6 +88,17 @@ constexpr int face_huge_bucket = face_small_buckets + 1;
 constexpr uint64_t face_distance_bits = 20;
 constexpr uint64_t face_distance_mask = (uint64_t{1} << face_distance_bits) - 1;
 static_assert(face_huge_bucket + 1 == SPANMALLOC_CLASSES, "one row per bucket");
+// Medium blocks (production) carry their class in the word, as small ones
+// do, and are counted in the large row.
+constexpr uint64_t face_medium_first = span_alloc::FIRST_MEDIUM_CLASS;
+constexpr uint64_t face_medium_count = span_alloc::MEDIUM_COUNT;
+static_assert(face_medium_count == 0 || face_medium_first > static_cast<uint64_t>(face_huge_bucket));
+static_assert(span_alloc::CLASS_SLOTS < 4096, "a class fits the word's bucket field");
+inline bool face_is_medium(uint64_t bucket) { return bucket - face_medium_first < face_medium_count; }
+// A medium class's blocks hold requests of face_medium_from..face_medium_to
+// bytes with their word.
+constexpr size_t face_medium_from = span_alloc::SMALL_LIMIT - face_word + 1;
+constexpr size_t face_medium_to = span_alloc::MEDIUM_LIMIT - face_word;
 
 void *face_raw_alloc(size_t n) { return mem_malloc(n); }
 void face_raw_free(void *p) { mem_free(p); }
@@ -98,9 +109,10 @@ struct face_thread_view {
   const span_alloc::cache_count *counts;  // the thread's lcache.counts, or null
   uint32_t *moved;                        // its ltally.moved
 };
+struct face_counts;
 void face_view_join(face_thread_view *v);
-void face_view_fold(const face_thread_view *v, uint32_t *blocks);
-void face_view_leave(face_thread_view *v, uint32_t *blocks);
+void face_view_fold(const face_thread_view *v, face_counts *out);
+void face_view_leave(face_thread_view *v, face_counts *out);
 
 }  // namespace
 
@@ -229,7 +241,7 @@ inline face_ptr face_checked(void *q, const char *fn) {
     uint64_t w = *face_word_of(q);
     if (__builtin_expect(!face_tag_ok(w), 0)) face_invalid(fn, q);
     face_ptr f = face_read(q);
-    if (f.bucket > face_large_bucket || f.d < face_word) face_invalid(fn, q);
+    if ((f.bucket > face_large_bucket && !face_is_medium(f.bucket)) || f.d < face_word) face_invalid(fn, q);
     return f;
   }
   if (!face_huge_known(q)) face_invalid(fn, q);
@@ -251,16 +263,27 @@ void face_fast_refresh() {
 }
 
 // Usable bytes from q to the end of its block, canary included.
-inline size_t face_room(const face_ptr &f) { return span_alloc::span_usable_size(f.block) - f.d; }
+inline size_t face_room(const face_ptr &f) {
+  if (face_is_medium(f.bucket)) return span_alloc::class_block_size(f.bucket) - f.d;
+  return span_alloc::span_usable_size(f.block) - f.d;
+}
 
 // Writes q's word and canary, counts the block (or registers a huge one);
 // false when a huge block cannot be registered.
 bool face_hand_out(char *block, char *q, size_t total) {
   uint64_t d = static_cast<uint64_t>(q - block);
   int bucket;
+  size_t room = 0;
   if (total <= span_alloc::SMALL_LIMIT) {
     bucket = static_cast<int>((total - 1) >> 4);
     face_count(bucket, 1);
+  } else if (total <= span_alloc::MEDIUM_LIMIT) {
+    bucket = span_alloc::medium_cls(total);
+    room = span_alloc::class_block_size(bucket) - d;
+    if (face_opt.count) {  // else the caches' tallies count it
+      face_count_block(face_large_bucket, 1);
+      face_count_large(room - face_tail());
+    }
   } else {
     bucket = face_in_heap(q) ? face_large_bucket : face_huge_bucket;
   }
@@ -270,8 +293,7 @@ bool face_hand_out(char *block, char *q, size_t total) {
     dfield = 0;
   }
   *face_word_of(q) = face_tag_bits() | (static_cast<uint64_t>(bucket) << face_distance_bits) | dfield;
-  size_t room = 0;
-  if (bucket >= face_large_bucket || face_tail()) room = span_alloc::span_usable_size(block) - d;
+  if (room == 0 && (bucket >= face_large_bucket || face_tail())) room = span_alloc::span_usable_size(block) - d;
   if (bucket == face_large_bucket) {
     face_count_block(bucket, 1);
     face_count_large(room - face_tail());
@@ -284,6 +306,16 @@ bool face_hand_out(char *block, char *q, size_t total) {
 
 __attribute__((noinline)) void *face_malloc_slow(size_t n) {
   face_arm();  // first: the options say how many bytes a block carries
+  // A medium block from the thread's cache, as the fast path takes a small
+  // one (when the fast paths are on).
+  if (face_medium_count > 0 && n - face_medium_from <= face_medium_to - face_medium_from &&
+      face_fast.malloc_below != 0) {
+    size_t c = static_cast<size_t>(span_alloc::medium_cls(n + face_word));
+    if (char *p = static_cast<char *>(span_alloc::span_cached_block(c))) {
+      *reinterpret_cast<uint64_t *>(p) = face_fast.word | (c << face_distance_bits);
+      return p + face_word;
+    }
+  }
   size_t extra = face_word + face_tail();
   if (n > SIZE_MAX - extra) return face_fail();
   size_t total = n + extra;
@@ -360,11 +392,17 @@ __attribute__((noinline)) void face_strong_release(void *q, const face_ptr &f, c
   size_t room = face_room(f);
   if (*reinterpret_cast<uint64_t *>(static_cast<char *>(q) + room - 8) != face_canary(q))
     face_overrun(fn, q);
-  if (f.bucket <= face_large_bucket) memset(q, 0xdf, room);
+  if (f.bucket != face_huge_bucket) memset(q, 0xdf, room);
 }
 
 __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
   if (!q) return;
+  // A medium block into the thread's cache, with the fast path's test.
+  if (face_medium_count > 0 && reinterpret_cast<uintptr_t>(q) - face_fast.low < face_fast.reach) {
+    uint64_t x = *face_word_of(q) ^ face_fast.release_key;
+    uint64_t c = (x >> face_distance_bits) | (x << (64 - face_distance_bits));
+    if (face_is_medium(c) && span_alloc::span_cache_block(static_cast<char *>(q) - face_word, c)) return;
+  }
   face_arm();
   face_fast_refresh();
   face_ptr f;
@@ -372,12 +410,13 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
     uint64_t w = *face_word_of(q);
     if (!face_tag_ok(w) && face_opt.check != face_check_off) face_invalid(fn, q);
     f = face_read(q);
-    if ((f.bucket > face_large_bucket || f.d < face_word) && face_opt.check != face_check_off)
+    if (((f.bucket > face_large_bucket && !face_is_medium(f.bucket)) || f.d < face_word) &&
+        face_opt.check != face_check_off)
       face_invalid(fn, q);
-    if (f.bucket == face_large_bucket) {
+    if (f.bucket == face_large_bucket || (face_is_medium(f.bucket) && face_opt.count)) {
       face_count_large(-(face_room(f) - face_tail()));
-      face_count_block(f.bucket, static_cast<uint32_t>(-1));
-    } else {
+      face_count_block(face_large_bucket, static_cast<uint32_t>(-1));
+    } else if (!face_is_medium(f.bucket)) {
       face_count(f.bucket, static_cast<uint32_t>(-1));
     }
   } else {
@@ -414,7 +453,7 @@ __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
 void *face_try_resize(void *q, size_t n) {
   if (!&span_alloc::span_try_resize) return nullptr;
   face_ptr f = face_checked(q, "realloc");
-  if (f.bucket < face_large_bucket) return nullptr;
+  if (f.bucket != face_large_bucket && f.bucket != face_huge_bucket) return nullptr;
   size_t tail = face_tail();
   if (n > SIZE_MAX - f.d - tail) return nullptr;
   size_t before = face_room(f) - tail;
@@ -484,22 +523,32 @@ void face_view_join(face_thread_view *v) {
   v->moved = span_alloc::ltally.moved;
 }
 
-// Adds to blocks[] what the thread's cache let out of each small class
-// (unless every block is counted).
-void face_view_fold(const face_thread_view *v, uint32_t *blocks) {
+// What the thread's cache let out of class c.
+inline uint32_t face_view_out(const face_thread_view *v, size_t c) {
+  return __atomic_load_n(&v->moved[c], __ATOMIC_RELAXED) -
+         static_cast<uint32_t>(__atomic_load_n(&v->counts[c], __ATOMIC_RELAXED));
+}
+
+// Adds to out what the thread's cache let out of each small class, and of
+// the medium classes to the large row (unless every block is counted).
+void face_view_fold(const face_thread_view *v, face_counts *out) {
   if (!v->counts || face_opt.count) return;
-  for (int b = 0; b < face_small_buckets; b++)
-    blocks[b] += __atomic_load_n(&v->moved[b], __ATOMIC_RELAXED) -
-                 static_cast<uint32_t>(__atomic_load_n(&v->counts[b], __ATOMIC_RELAXED));
+  for (int b = 0; b < face_small_buckets; b++) out->blocks[b] += face_view_out(v, static_cast<size_t>(b));
+  for (size_t c = face_medium_first; c < face_medium_first + face_medium_count; c++) {
+    uint32_t k = face_view_out(v, c);
+    out->blocks[face_large_bucket] += k;
+    out->large_bytes += static_cast<uint64_t>(static_cast<int32_t>(k)) *
+                        (span_alloc::class_block_size(static_cast<int>(c)) - face_word);
+  }
 }
 
 // The thread is leaving (its cache given back): what it let out goes to
-// blocks[], and its tally starts again from what its cache still holds, so
-// a later round of its teardown adds only what changed meanwhile.
-void face_view_leave(face_thread_view *v, uint32_t *blocks) {
-  face_view_fold(v, blocks);
+// out, and its tally starts again from what its cache still holds, so a
+// later round of its teardown adds only what changed meanwhile.
+void face_view_leave(face_thread_view *v, face_counts *out) {
+  face_view_fold(v, out);
   if (!v->counts) return;
-  for (int b = 0; b < face_small_buckets; b++) v->moved[b] = static_cast<uint32_t>(v->counts[b]);
+  for (int c = 0; c < span_alloc::CLASS_SLOTS; c++) v->moved[c] = static_cast<uint32_t>(v->counts[c]);
 }
 
 void face_fork_prepare() {
