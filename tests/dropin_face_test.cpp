@@ -648,7 +648,9 @@ TEST(FACE_SUITE, MisuseEndsTheProcessWithOneLine) {
   };
   const expected cases[] = {
       {"double-free-small", "free"},        {"double-free-16", "free"},
-      {"double-free-small-later", "free"},  {"double-free-large", "free"},
+      {"double-free-small-later", "free"},  {"double-free-medium", "free"},
+      {"double-free-medium-later", "free"}, {"double-free-threads-medium", "free"},
+      {"free-interior-medium", "free"},     {"double-free-large", "free"},
       {"double-free-large-later", "free"},  {"double-free-huge", "free"},
       {"double-free-huge-later", "free"},   {"double-free-threads", "free"},
       {"double-free-threads-huge", "free"}, {"double-delete", "operator delete"},

@@ -35,7 +35,7 @@ void *target(void *p) {
   return p;
 }
 
-constexpr size_t kSmall = 100, kLarge = 100 * 1024, kHuge = 5 * 1024 * 1024;
+constexpr size_t kSmall = 100, kMedium = 8000, kLarge = 100 * 1024, kHuge = 5 * 1024 * 1024;
 
 void double_free(size_t n) {
   void *p = target(do_malloc(n));
@@ -81,11 +81,14 @@ const misuse kCases[] = {
     {"double-free-small", [] { double_free(kSmall); }},
     {"double-free-16", [] { double_free(16); }},
     {"double-free-small-later", [] { double_free_later(kSmall); }},
+    {"double-free-medium", [] { double_free(kMedium); }},
+    {"double-free-medium-later", [] { double_free_later(kMedium); }},
     {"double-free-large", [] { double_free(kLarge); }},
     {"double-free-large-later", [] { double_free_later(kLarge); }},
     {"double-free-huge", [] { double_free(kHuge); }},
     {"double-free-huge-later", [] { double_free_later(kHuge); }},
     {"double-free-threads", [] { double_free_across_threads(kSmall); }},
+    {"double-free-threads-medium", [] { double_free_across_threads(kMedium); }},
     {"double-free-threads-huge", [] { double_free_across_threads(kHuge); }},
     {"double-delete", [] {
        int *p = static_cast<int *>(target(new int[10]));
@@ -101,6 +104,7 @@ const misuse kCases[] = {
     {"free-foreign", [] { do_free(target(__libc_malloc(64))); }},
     {"free-interior-small", [] { interior(kSmall, 16); }},
     {"free-interior-small-8", [] { interior(kSmall, 8); }},
+    {"free-interior-medium", [] { interior(kMedium, 16); }},
     {"free-interior-large", [] { interior(kLarge, 4096); }},
     {"free-interior-huge", [] { interior(kHuge, 4096); }},
     {"realloc-freed", [] {
