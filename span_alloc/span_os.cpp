@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "span_profile.h"
+
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
@@ -91,14 +93,14 @@ FILE *os_pipe_open(const char *cmd) {
 
 void os_pipe_close(FILE *f) { pclose(f); }
 
-// The allocator's critical sections are short, so a thread that finds a
-// mutex held spins a little before it sleeps (an adaptive mutex), rather
+// The allocator's critical sections are short, so with ADAPTIVE_MUTEXES a
+// thread that finds a mutex held spins a little before it sleeps, rather
 // than paying a sleep and a wake-up for a wait of a few hundred cycles.
 void os_mutex_init(pthread_mutex_t *m) {
   pthread_mutexattr_t attr;
   bool made = !os_test.mutex_fail && pthread_mutexattr_init(&attr) == 0;
   if (made) {
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    if (ADAPTIVE_MUTEXES) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
     made = pthread_mutex_init(m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
   }

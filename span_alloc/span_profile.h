@@ -114,6 +114,11 @@ inline constexpr bool MULTI_PAGE_SMALL = PRODUCTION_PROFILE;
 // pools: from the thread's own).
 inline constexpr bool CLASS_HOME_POOLS = PRODUCTION_PROFILE;
 
+// The allocator's mutexes spin a little before they sleep (adaptive), which
+// the production workloads gain from (specified: default mutexes, faster for
+// span_bench, whose threads outnumber the processors).
+inline constexpr bool ADAPTIVE_MUTEXES = PRODUCTION_PROFILE;
+
 // Set by the face's options; read on slow paths only (production profile).
 // Milliseconds a free span stays resident before it is given back (0: at
 // once, negative: never until span_trim).
