@@ -682,7 +682,7 @@ TEST(FACE_SUITE, MisuseEndsTheProcessWithOneLine) {
 // The strong level: a write past the usable size reaches the canary, and
 // released memory is filled; the default level lets both pass.
 TEST(FACE_SUITE, StrongLevelCatchesOverrunsAndFillsReleasedMemory) {
-  for (const char *which : {"overrun", "overrun-large", "overrun-huge"}) {
+  for (const char *which : {"overrun", "overrun-medium", "overrun-large", "overrun-huge"}) {
     // Unchecked, the write lands in the allocator's memory (past a huge
     // block's usable size may lie the end of its mapping).
     process_result plain = misuse_run(which);

@@ -144,6 +144,7 @@ const misuse kCases[] = {
     // Caught at the strong level only: a write of 8 bytes past the usable
     // size of the block the caller was given.
     {"overrun", [] { overrun(kSmall); }},
+    {"overrun-medium", [] { overrun(kMedium); }},
     {"overrun-large", [] { overrun(kLarge); }},
     {"overrun-huge", [] { overrun(kHuge); }},
 };
