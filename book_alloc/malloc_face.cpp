@@ -25,8 +25,11 @@
 // pointer at its start); a released block carries a keyed mark in its third
 // word (its second, for 16-byte blocks), where the allocator's free-list
 // node does not reach, written on release and cleared on every hand-out, so
-// a second release of it is seen. A pointer outside the region must be a live
-// huge block in the registry. At the strong level every block also carries a
+// a second release of it is seen. A release checks the grid against the
+// thread's hot span, or the span of its last release elsewhere, or else
+// the page table, whichever holds the pointer first; the allocator's own
+// release then goes on from what that check read. A pointer outside the
+// region must be a live huge block in the registry. At the strong level every block also carries a
 // keyed canary in its last 8 bytes, which the caller does not get, and a
 // released block is filled. A misuse ends the process with one line naming
 // the function and the pointer.
@@ -35,8 +38,10 @@
 // grows in (see face_segment below) and reads the options and keys; a library
 // constructor registers the fork hooks and sets the allocator up before the
 // program's own code runs. Threads are set up and ended by the allocator
-// itself; the face's own thread-exit key hands a thread's counts to the
-// process. Nothing here calls the system's malloc.
+// itself; the face's own thread-exit key hands a thread's counts (large
+// and huge blocks; small ones too with the count option) to the process.
+// Statistics read the small blocks in use from the allocator's records when
+// asked. Nothing here calls the system's malloc.
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
