@@ -304,17 +304,35 @@ bool face_hand_out(char *block, char *q, size_t total) {
   return true;
 }
 
+// A block of class c from the thread's cache with its word written (the
+// fast paths' word: distance 8), or null.
+__attribute__((always_inline)) inline void *face_cached(size_t c) {
+  char *p = static_cast<char *>(span_alloc::span_cached_block(c));
+  if (!p) return nullptr;
+  *reinterpret_cast<uint64_t *>(p) = face_fast.word | (c << face_distance_bits);
+  return p + face_word;
+}
+
+// The fast release's tests: q lies in the heap's range, so its word can be
+// read; xored with the key, the word of a block the fast paths handed out
+// is its class shifted by the distance bits, which a rotation brings down.
+// Anything else (another tag, bucket or distance, a poisoned key) comes out
+// as no class below the huge bucket's or among the medium classes.
+__attribute__((always_inline)) inline bool face_fast_readable(const void *q) {
+  return reinterpret_cast<uintptr_t>(q) - face_fast.low < face_fast.reach;
+}
+__attribute__((always_inline)) inline uint64_t face_fast_class(void *q) {
+  uint64_t x = *face_word_of(q) ^ face_fast.release_key;
+  return (x >> face_distance_bits) | (x << (64 - face_distance_bits));
+}
+
 __attribute__((noinline)) void *face_malloc_slow(size_t n) {
   face_arm();  // first: the options say how many bytes a block carries
   // A medium block from the thread's cache, as the fast path takes a small
   // one (when the fast paths are on).
   if (face_medium_count > 0 && n - face_medium_from <= face_medium_to - face_medium_from &&
       face_fast.malloc_below != 0) {
-    size_t c = static_cast<size_t>(span_alloc::medium_cls(n + face_word));
-    if (char *p = static_cast<char *>(span_alloc::span_cached_block(c))) {
-      *reinterpret_cast<uint64_t *>(p) = face_fast.word | (c << face_distance_bits);
-      return p + face_word;
-    }
+    if (void *q = face_cached(static_cast<size_t>(span_alloc::medium_cls(n + face_word)))) return q;
   }
   size_t extra = face_word + face_tail();
   if (n > SIZE_MAX - extra) return face_fail();
@@ -334,11 +352,7 @@ __attribute__((noinline)) void *face_malloc_slow(size_t n) {
 // its word is the allocator's class of the block.
 __attribute__((always_inline)) inline void *face_malloc(size_t n) {
   if (__builtin_expect(n < face_fast.malloc_below, 1)) {
-    size_t c = (n + face_word - 1) >> 4;
-    if (char *p = static_cast<char *>(span_alloc::span_cached_block(c))) {
-      *reinterpret_cast<uint64_t *>(p) = face_fast.word | (c << face_distance_bits);
-      return p + face_word;
-    }
+    if (void *q = face_cached((n + face_word - 1) >> 4)) return q;
   }
   return face_malloc_slow(n);
 }
@@ -398,9 +412,8 @@ __attribute__((noinline)) void face_strong_release(void *q, const face_ptr &f, c
 __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
   if (!q) return;
   // A medium block into the thread's cache, with the fast path's test.
-  if (face_medium_count > 0 && reinterpret_cast<uintptr_t>(q) - face_fast.low < face_fast.reach) {
-    uint64_t x = *face_word_of(q) ^ face_fast.release_key;
-    uint64_t c = (x >> face_distance_bits) | (x << (64 - face_distance_bits));
+  if (face_medium_count > 0 && face_fast_readable(q)) {
+    uint64_t c = face_fast_class(q);
     if (face_is_medium(c) && span_alloc::span_cache_block(static_cast<char *>(q) - face_word, c)) return;
   }
   face_arm();
@@ -430,14 +443,11 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
 
 // The fast path: a small block at distance 8 without a canary, into the
 // thread's cache (which refuses blocks until the thread's first slow path).
-// q lies in the heap's range, so its word can be read; xored with the key,
-// the word of such a block is its class shifted by the distance bits, which
-// a rotation brings down: one compare takes the tag, the distance and the
-// bucket together. The cache's link then lies over the word.
+// One compare of the class takes the tag, the distance and the bucket
+// together. The cache's link then lies over the word.
 __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
-  if (__builtin_expect(reinterpret_cast<uintptr_t>(q) - face_fast.low < face_fast.reach, 1)) {
-    uint64_t x = *face_word_of(q) ^ face_fast.release_key;
-    uint64_t c = (x >> face_distance_bits) | (x << (64 - face_distance_bits));
+  if (__builtin_expect(face_fast_readable(q), 1)) {
+    uint64_t c = face_fast_class(q);
     if (__builtin_expect(c < static_cast<uint64_t>(face_large_bucket), 1) &&
         __builtin_expect(span_alloc::span_cache_block(static_cast<char *>(q) - face_word, c), 1))
       return;
