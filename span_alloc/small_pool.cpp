@@ -79,13 +79,14 @@ void s_pool_list_init() {
 }
 
 // Owner pool's mutex held; cursor is at span + 72. The span's pages are the
-// class's (one, or a medium class's).
+// class's: one page is cut at once, several lazily (span_uncut).
 void span_cut_block(span *s, int c) {
   size_t size = class_block_size(c);
   int n = (int)(((size_t)s->pages * PAGE_SIZE - SPAN_HEADER_SIZE) / size);
   s->nblocks = n;
   s->nfree = n;
   s->cls = c;
+  if (multi_page_class(c)) return;  // cut lazily (span_uncut)
   for (int i = 0; i < n; i++) {
     list_add((list_node *)s->cursor, &s->free_blocks);
     s->cursor += size;

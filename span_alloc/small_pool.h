@@ -94,6 +94,16 @@ inline int class_pages(int c) { return CLASS_PAGES.of[c]; }
 // A class cut from spans of several pages (taken from and given back to the
 // page heap, never kept as one-page spares).
 inline bool multi_page_class(int c) { return (MEDIUM_CLASSES || MULTI_PAGE_SMALL) && class_pages(c) > 1; }
+// A span of several pages is cut lazily: its blocks from cursor to the end
+// of its last block have never been handed out and are on no list, and count
+// in nfree (so nfree = listed free blocks + uncut ones); they are carved
+// from cursor as they are taken, so pages nobody uses are never written.
+inline int span_uncut(const span *s) {
+  if (!multi_page_class(s->cls)) return 0;
+  size_t size = class_block_size(s->cls);
+  const char *end = (const char *)s + SPAN_HEADER_SIZE + (size_t)s->nblocks * size;
+  return (int)((size_t)(end - s->cursor) / size);
+}
 // The medium class of a request of SMALL_LIMIT < n <= MEDIUM_LIMIT bytes: the
 // smallest that holds it.
 inline int32_t medium_cls(size_t n) {

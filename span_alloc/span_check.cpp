@@ -91,7 +91,7 @@ static const char *check_class_span(small_pool *pool, int c, span *s) {
     if (p < first || p >= s->cursor || (size_t)(p - first) % size != 0) return "free block outside its span";
     if (++len > s->nblocks) return "free block list longer than nblocks";
   }
-  if (len != s->nfree) return "nfree differs from the free block list";
+  if (len + span_uncut(s) != s->nfree) return "nfree differs from the free block list and the uncut rest";
   return nullptr;
 }
 

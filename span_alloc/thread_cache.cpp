@@ -398,17 +398,27 @@ static void splice_front(span *s, list_node *first, list_node *last, list_node *
   first->prev = list;
 }
 
-// Moves the first m free blocks of s (all of them when m = nfree) to the front
-// of list, in their order, and takes s off its class list once it has none.
+// Moves m of s's free blocks to the front of list: its listed ones first (the
+// first of them, in their order), then blocks carved from its uncut rest;
+// takes s off its class list once it has none.
 static void take_run(span *s, list_node *list, int m) {
-  list_node *first = s->free_blocks.next, *last;
-  if (m == s->nfree) {
-    last = s->free_blocks.prev;
-  } else {
-    last = first;
-    for (int i = 1; i < m; i++) last = last->next;
+  int listed = s->nfree - span_uncut(s);
+  int from_list = m < listed ? m : listed;
+  if (from_list > 0) {
+    list_node *first = s->free_blocks.next, *last;
+    if (from_list == listed) {
+      last = s->free_blocks.prev;
+    } else {
+      last = first;
+      for (int i = 1; i < from_list; i++) last = last->next;
+    }
+    splice_front(s, first, last, list);
   }
-  splice_front(s, first, last, list);
+  size_t size = class_block_size(s->cls);
+  for (int i = from_list; i < m; i++) {
+    list_add((list_node *)s->cursor, list);
+    s->cursor += size;
+  }
   s->nfree -= m;
   if (s->nfree == 0) list_del(&s->link);
 }

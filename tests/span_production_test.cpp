@@ -105,6 +105,28 @@ TEST(ProductionPaths, FaceSizedMegabyteStaysOnLargePath) {
 }
 
 // A 1 MiB request freed and made again reuses its span: no new memory.
+// A span of several pages is cut lazily: a refill carves only the blocks it
+// takes, so the pages of blocks nobody has taken stay untouched (the third
+// block of a 16-page span of 20,496-byte blocks starts in page 10; a refill
+// of an empty cache takes two).
+TEST(ProductionPaths, SpanPagesOfBlocksNobodyTookStayUntouched) {
+  char *p = (char *)mem_malloc(20000);
+  ASSERT_NE(p, nullptr);
+  span *s = span_of(p);
+  ASSERT_EQ(s->pages, 16);
+  ASSERT_EQ(s->nblocks, 3);
+  EXPECT_EQ(resident_pages((char *)s + 6 * PAGE_SIZE, 10 * PAGE_SIZE), 0);
+  std::vector<char *> v;
+  for (int i = 0; i < 3; i++) {
+    v.push_back((char *)mem_malloc(20000));
+    memset(v.back(), 7, 20000);
+  }
+  EXPECT_GT(resident_pages((char *)s + 10 * PAGE_SIZE, 6 * PAGE_SIZE), 0) << "taken and written";
+  for (char *q : v) mem_free(q);
+  mem_free(p);
+  expect_heap_sound();
+}
+
 TEST(ProductionPaths, MegabyteLoopReusesOneSpan) {
   void *first = mem_malloc(MiB + 8);
   mem_free(first);
