@@ -15,6 +15,18 @@ target_link_libraries(dropin_cxx_program PRIVATE Threads::Threads)
 add_executable(dropin_misuse_program dropin_misuse_program.cpp)
 target_link_libraries(dropin_misuse_program PRIVATE Threads::Threads)
 
+# The system allocator's side of each program's comparison, run once for both
+# libraries (a fixture: it runs first in every ctest run of their tests).
+set(dropin_programs cxx python sqlite3 sort git node)
+set(dropin_reference ${CMAKE_CURRENT_BINARY_DIR}/dropin_reference)
+foreach(program IN LISTS dropin_programs)
+  add_test(NAME dropin_${program}_reference
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dropin_programs.sh ${program} system
+            $<TARGET_FILE:dropin_cxx_program> ${dropin_reference}/${program})
+  set_tests_properties(dropin_${program}_reference PROPERTIES
+    FIXTURES_SETUP dropin_reference_${program} SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
+
 foreach(lib spanmalloc bookmalloc)
   # Linked ahead of the C library, the face serves the whole test process.
   if(lib STREQUAL spanmalloc)
@@ -29,11 +41,12 @@ foreach(lib spanmalloc bookmalloc)
   add_dependencies(dropin_face_${lib} dropin_misuse_program)
   # The failing requests are meant.
   target_compile_options(dropin_face_${lib} PRIVATE -Wno-alloc-size-larger-than)
-  foreach(program cxx python sqlite3 sort git node)
+  foreach(program IN LISTS dropin_programs)
     add_test(NAME dropin_${program}_${lib}
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dropin_programs.sh ${program}
-              $<TARGET_FILE:${lib}> $<TARGET_FILE:dropin_cxx_program>)
-    set_tests_properties(dropin_${program}_${lib} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+              $<TARGET_FILE:${lib}> $<TARGET_FILE:dropin_cxx_program> ${dropin_reference}/${program})
+    set_tests_properties(dropin_${program}_${lib} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+      FIXTURES_REQUIRED dropin_reference_${program})
   endforeach()
 endforeach()
 

@@ -3,10 +3,16 @@
 # allocator, and fails unless both runs print the same output and end with the
 # same status.
 #
-# Usage: dropin_programs.sh PROGRAM LIBRARY [CXX_PROGRAM]
+# Usage: dropin_programs.sh PROGRAM LIBRARY [CXX_PROGRAM [REFERENCE]]
 #   PROGRAM      cxx | python | sqlite3 | sort | git | node
-#   LIBRARY      path of libspanmalloc.so or libbookmalloc.so
+#   LIBRARY      path of libspanmalloc.so or libbookmalloc.so; or "system",
+#                which runs the program on the system allocator alone and
+#                keeps what it printed in the folder REFERENCE
 #   CXX_PROGRAM  path of dropin_cxx_program (for PROGRAM cxx)
+#   REFERENCE    with a library: the folder where a "system" run of this
+#                program left its output, compared with instead of running
+#                the program on the system allocator again (the test suite
+#                runs the system side once for both libraries)
 # Exit status: 0 same output, 1 a difference or a failed run, 77 skipped
 # (the program is missing and cannot be installed here).
 set -euo pipefail
@@ -14,6 +20,7 @@ set -euo pipefail
 program=${1:?program}
 lib=${2:?library}
 cxx_program=${3:-}
+reference=${4:+$(realpath -m "$4")}
 here=$(cd "$(dirname "$0")" && pwd)
 export LC_ALL=C TZ=UTC
 
@@ -27,7 +34,15 @@ fail() {
   exit 1
 }
 
-[[ -f $lib ]] || fail "no library at $lib"
+sides=(system preloaded)
+if [[ $lib == system ]]; then
+  [[ -n $reference ]] || fail "a system run needs a REFERENCE folder"
+  rm -rf "$reference"
+  mkdir -p "$reference"
+  sides=(system)
+else
+  [[ -f $lib ]] || fail "no library at $lib"
+fi
 
 # need COMMAND PACKAGE: makes sure COMMAND exists, installing the Debian
 # package when running as root, skipping otherwise.
@@ -55,16 +70,24 @@ trap 'rm -rf "$work"' EXIT
 # make sure this one is really loaded. The list is read whole before grep sees
 # it: grep -q stops at the first match, and under pipefail the writer's SIGPIPE
 # would fail the check when the match came before the writer's last line.
-loaded=$(LD_PRELOAD=$lib LD_TRACE_LOADED_OBJECTS=1 /bin/true 2>&1) || true
-grep -q "$(basename "$lib")" <<<"$loaded" ||
-  fail "$lib is not loaded by LD_PRELOAD"
+if [[ $lib != system ]]; then
+  loaded=$(LD_PRELOAD=$lib LD_TRACE_LOADED_OBJECTS=1 /bin/true 2>&1) || true
+  grep -q "$(basename "$lib")" <<<"$loaded" ||
+    fail "$lib is not loaded by LD_PRELOAD"
+fi
 
 # compare NAME FUNCTION: runs FUNCTION (which uses $run as its command prefix
-# and $dir as its own empty folder) once on the system allocator and once
-# under the library, each bounded in time, and compares what they print.
+# and $dir as its own empty folder) once on the system allocator (or takes
+# that run's output from REFERENCE) and once under the library, each bounded
+# in time, and compares what they print.
 compare() {
-  local name=$1 fn=$2 status
-  for side in system preloaded; do
+  local name=$1 fn=$2 status side
+  for side in "${sides[@]}"; do
+    if [[ $side == system && -n $reference && $lib != system ]]; then
+      cp "$reference/$name.system.out" "$reference/$name.system.err" "$work/" ||
+        fail "$name: no output of the system allocator's run in $reference"
+      continue
+    fi
     dir=$work/$name-$side
     mkdir -p "$dir"
     if [[ $side == system ]]; then run="timeout 240"; else run="timeout 240 env LD_PRELOAD=$lib"; fi
@@ -75,8 +98,13 @@ compare() {
     echo "exit status $status" >>"$work/$name.$side.out"
   done
   if [[ $(tail -1 "$work/$name.system.out") != "exit status 0" ]]; then
-    tail -20 "$work/$name.system.out" "$work/$name.system.err"
+    tail -n 20 "$work/$name.system.out" "$work/$name.system.err"
     fail "$name: the run on the system allocator failed"
+  fi
+  if [[ $lib == system ]]; then
+    cp "$work/$name.system.out" "$work/$name.system.err" "$reference/"
+    echo "system allocator's output kept: $name ($(wc -l <"$work/$name.system.out") lines)"
+    return 0
   fi
   if grep -q "ld.so" "$work/$name.preloaded.err"; then
     cat "$work/$name.preloaded.err"
