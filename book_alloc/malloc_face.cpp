@@ -484,12 +484,13 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
   ysfree(face_huge_block(q));
 }
 
-// The class span of the calling thread's cache that its last release
-// outside the hot span went to through the head entry (len 0: none): the
-// next release into its blocks skips the page-table walk. The span is taken
-// as still the same (its blocks, its class) while its head entry holds the
-// same class and mark and its book still names this thread's cache, which
-// a span given back and cut again elsewhere no longer matches.
+// Class spans of the calling thread's cache that its releases outside the
+// hot span went to through the page table, each in the slot of the 32 KiB
+// of address space the release fell into (len 0: none): the next release
+// into the same span skips the page-table walk. A span is taken as still
+// the same (its blocks, its class) while its head entry holds the same
+// class and mark and its book still names this thread's cache, which a
+// span given back and cut again elsewhere no longer matches.
 struct face_recent_span {
   uintptr_t lo;       // the span's first block
   uint32_t len;       // bytes of its whole blocks; 0 while the fast paths do not serve
@@ -497,22 +498,52 @@ struct face_recent_span {
   span_header *h;
   const struct face_class_row *row;  // its class's row
 };
-__attribute__((tls_model("initial-exec"))) __thread face_recent_span face_recent;
+constexpr int face_span_slots = 32;
+struct face_span_table {
+  face_recent_span slot[face_span_slots];
+};
+__attribute__((tls_model("initial-exec"))) __thread face_span_table face_spans;
+inline face_recent_span *face_span_slot(uintptr_t a) { return &face_spans.slot[(a >> 15) & (face_span_slots - 1)]; }
 
 inline uint16_t face_head_tag(const span_header *h) {
   return *reinterpret_cast<const book_alloc::entry_u16 *>(h);
+}
+
+// Releases q into the span r names, as face_free_lookup would, when r's
+// span holds q and is still the same (no other span's blocks lie in its
+// range): face_released, or face_refused when q fails the checks there
+// (the slow path then reports it); face_elsewhere, with nothing done,
+// otherwise.
+constexpr int face_elsewhere = 0;
+constexpr int face_released = 1;
+constexpr int face_refused = 2;
+__attribute__((always_inline)) inline int face_release_into(const face_recent_span *r, void *q, int level) {
+  using namespace book_alloc;
+  uintptr_t d = reinterpret_cast<uintptr_t>(q) - r->lo;
+  if (d >= r->len) return face_elsewhere;
+  span_header *h = r->h;
+  if (__builtin_expect(face_head_tag(h) != r->tag || book_owner(q) != thome, 0)) return face_elsewhere;
+  if (level == face_fast_checked) {
+    const face_class_row &row = *r->row;
+    uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
+    uint64_t m = face_mark(q);
+    if (d * row.div >= row.div || *mark == m) return face_refused;
+    *mark = m;
+  }
+  home_release_head(h, q);
+  return face_released;
 }
 
 // A class block of the book region without a canary, checked as
 // face_book_block does (unless the checks are off) with one read of its
 // span's head entry, which the release to the block's owner then uses;
 // everything else (null too: it lies below the region) goes to the slow
-// path.
-__attribute__((noinline)) void face_free_walk(void *q, const char *fn) {
+// path. A release of this thread's own block records its span in the slot
+// t of q's address.
+__attribute__((noinline)) void face_free_lookup(void *q, const char *fn, face_recent_span *t) {
   using namespace book_alloc;
   int level = face_fast;
   uintptr_t a = reinterpret_cast<uintptr_t>(q);
-  face_recent_span *r = &face_recent;
   if (__builtin_expect(level != face_fast_none && inside_books(q), 1)) {
     unsigned page = static_cast<unsigned>((a >> kPageShift) & (kPagesPerBook - 1));
     span_header *e = entry_of(q);
@@ -533,11 +564,11 @@ __attribute__((noinline)) void face_free_walk(void *q, const char *fn) {
       }
       cache_stash *o = book_owner(q);
       if (__builtin_expect(o == thome, 1)) {
-        r->lo = reinterpret_cast<uintptr_t>(page_of(h));
-        r->len = row.limit;
-        r->tag = face_head_tag(h);
-        r->h = h;
-        r->row = &row;
+        t->lo = reinterpret_cast<uintptr_t>(page_of(h));
+        t->len = row.limit;
+        t->tag = face_head_tag(h);
+        t->h = h;
+        t->row = &row;
         home_release_head(h, q);
         return;
       }
@@ -548,28 +579,14 @@ __attribute__((noinline)) void face_free_walk(void *q, const char *fn) {
   face_free_slow(q, fn);
 }
 
-// A release outside the hot span: into the recent span as face_free_walk
-// would (no other span's blocks lie in its range), else by the walk.
+// A release outside the hot span: into the span of the slot of its
+// address, else through the page table.
 __attribute__((always_inline)) inline void face_free_books(void *q, const char *fn) {
-  using namespace book_alloc;
-  int level = face_fast;
-  face_recent_span *r = &face_recent;
-  uintptr_t d = reinterpret_cast<uintptr_t>(q) - r->lo;
-  if (d < r->len) {
-    span_header *h = r->h;
-    if (__builtin_expect(face_head_tag(h) == r->tag && book_owner(q) == thome, 1)) {
-      if (level == face_fast_checked) {
-        const face_class_row &row = *r->row;
-        uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
-        uint64_t m = face_mark(q);
-        if (d * row.div >= row.div || *mark == m) return face_free_slow(q, fn);
-        *mark = m;
-      }
-      home_release_head(h, q);
-      return;
-    }
-  }
-  face_free_walk(q, fn);
+  face_recent_span *t = face_span_slot(reinterpret_cast<uintptr_t>(q));
+  int done = face_release_into(t, q, face_fast);
+  if (done == face_released) return;
+  if (done == face_refused) return face_free_slow(q, fn);
+  face_free_lookup(q, fn, t);
 }
 
 // The fast path: a block of the thread's hot span (the span of hot_c it
