@@ -264,7 +264,8 @@ void face_fast_refresh() {
 
 // Usable bytes from q to the end of its block, canary included.
 inline size_t face_room(const face_ptr &f) {
-  if (face_is_medium(f.bucket)) return span_alloc::class_block_size(f.bucket) - f.d;
+  if (f.bucket < face_large_bucket || face_is_medium(f.bucket))  // a class block: its size is its class's
+    return span_alloc::class_block_size(f.bucket) - f.d;
   return span_alloc::span_usable_size(f.block) - f.d;
 }
 
@@ -276,6 +277,7 @@ bool face_hand_out(char *block, char *q, size_t total) {
   size_t room = 0;
   if (total <= span_alloc::SMALL_LIMIT) {
     bucket = static_cast<int>((total - 1) >> 4);
+    room = span_alloc::class_block_size(bucket) - d;
     face_count(bucket, 1);
   } else if (total <= span_alloc::MEDIUM_LIMIT) {
     bucket = span_alloc::medium_cls(total);
@@ -360,6 +362,11 @@ __attribute__((always_inline)) inline void *face_malloc(size_t n) {
 // A block of n bytes that read zero: the allocator clears what it does not
 // know to be zero (a reused huge mapping, by giving its pages back).
 void *face_calloc(size_t n) {
+  if (n < face_fast.malloc_below) {  // a small block, as malloc gives it, cleared
+    void *q = face_malloc(n);
+    if (q) memset(q, 0, n);
+    return q;
+  }
   face_arm();
   size_t extra = face_word + face_tail();
   if (n > SIZE_MAX - extra) return face_fail();
