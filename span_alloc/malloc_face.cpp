@@ -510,6 +510,13 @@ size_t face_trim() {
 typedef struct spanmalloc_stats face_public_stats;
 void face_stats_totals(face_public_stats *out);
 
+// A folded, wrapping count of live blocks. Read while other threads run, a
+// row can come out a little below 0 (a block counted out by one thread
+// before another's count of it in was read): 0 then.
+inline size_t face_live(uint32_t folded) {
+  return static_cast<int32_t>(folded) < 0 ? 0 : static_cast<size_t>(folded);
+}
+
 // Fills the rows from the folded counts and the heap's size; the totals
 // follow from them.
 void face_fill_stats(face_public_stats *out) {
@@ -525,11 +532,12 @@ void face_fill_stats(face_public_stats *out) {
                             span_alloc::CLASS_STEP
                       : 16 * static_cast<size_t>(b + 1);
     out->by_class[b].block_size = size - face_word;
-    out->by_class[b].blocks = c.blocks[b];
-    out->by_class[b].bytes = static_cast<size_t>(c.blocks[b]) * (size - face_word);
+    out->by_class[b].blocks = face_live(c.blocks[b]);
+    out->by_class[b].bytes = out->by_class[b].blocks * (size - face_word);
   }
-  out->by_class[face_large_bucket].blocks = c.blocks[face_large_bucket];
-  out->by_class[face_large_bucket].bytes = c.large_bytes;
+  out->by_class[face_large_bucket].blocks = face_live(c.blocks[face_large_bucket]);
+  out->by_class[face_large_bucket].bytes =
+      static_cast<int64_t>(c.large_bytes) < 0 ? 0 : static_cast<size_t>(c.large_bytes);
   if (char *base = span_alloc::heap_base())
     out->heap = static_cast<size_t>(__atomic_load_n(&span_alloc::mpool.cur, __ATOMIC_RELAXED) - base);
   face_stats_totals(out);
