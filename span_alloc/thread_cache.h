@@ -95,6 +95,20 @@ inline int cache_limit(int c) {
     return 2 * bn;
 }
 
+// Adds step (1 or -1) to a count of the calling thread's cache in one
+// instruction on memory where the compiler would load, add and store: the
+// fast paths test the count first and need no copy of it afterwards.
+inline void count_step(cache_count *n, int step) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (step > 0)
+    __asm__("inc%z0 %0" : "+m"(*n) : : "cc");
+  else
+    __asm__("dec%z0 %0" : "+m"(*n) : : "cc");
+#else
+  *n = (cache_count)(*n + step);
+#endif
+}
+
 // The front block of the calling thread's list for c, or null when the list
 // is empty or the thread's cache is not set up (its counts are all 0 then).
 // The calling thread's cache, its address worked out once: the empty asm
@@ -114,7 +128,7 @@ inline void *small_pop(size_t c) {
   list_node *next = n->next;
   head->next = next;
   next->prev = head;
-  lc->counts[c]--;
+  count_step(&lc->counts[c], -1);
   return n;
 }
 
@@ -133,7 +147,7 @@ inline bool small_push_class(size_t c, void *block) {
     limit = 2 * bn;
   if (__builtin_expect(lc->counts[c] >= limit, 0)) return false;
   list_add((list_node *)block, &lc->lists[c]);
-  lc->counts[c]++;
+  count_step(&lc->counts[c], 1);
   return true;
 }
 
