@@ -100,6 +100,42 @@ inline bool face_is_medium(uint64_t bucket) { return bucket - face_medium_first 
 constexpr size_t face_medium_from = span_alloc::SMALL_LIMIT - face_word + 1;
 constexpr size_t face_medium_to = span_alloc::MEDIUM_LIMIT - face_word;
 
+// The medium class of a block of total bytes (SMALL_LIMIT < total <=
+// MEDIUM_LIMIT), as the allocator picks it (span_alloc::medium_cls), from a
+// table by KiB: the sizes lie at least 1 KiB apart, so a KiB holds the sizes
+// of at most two classes.
+constexpr int face_medium_ref(size_t total) {
+  int i = 0;
+  while (i < span_alloc::MEDIUM_TABLE - 1 && static_cast<size_t>(span_alloc::MEDIUM_SIZES[i]) < total) i++;
+  return i;
+}
+constexpr size_t face_medium_kibs = static_cast<size_t>(span_alloc::MEDIUM_SIZES[span_alloc::MEDIUM_TABLE - 1]) / 1024 + 1;
+struct face_medium_table {
+  uint8_t first[face_medium_kibs];  // the class of the smallest medium total in each KiB
+};
+constexpr face_medium_table face_make_medium_table() {
+  face_medium_table t{};
+  for (size_t k = 0; k < face_medium_kibs; k++) {
+    size_t lowest = k * 1024 + 1 > span_alloc::SMALL_LIMIT ? k * 1024 + 1 : span_alloc::SMALL_LIMIT + 1;
+    t.first[k] = static_cast<uint8_t>(face_medium_ref(lowest));
+  }
+  return t;
+}
+constexpr face_medium_table face_medium_by_kib = face_make_medium_table();
+constexpr int face_medium_index(size_t total) {
+  int i = face_medium_by_kib.first[(total - 1) >> 10];
+  return static_cast<size_t>(span_alloc::MEDIUM_SIZES[i]) < total ? i + 1 : i;
+}
+constexpr bool face_medium_table_right() {
+  for (size_t t = span_alloc::SMALL_LIMIT + 1; t <= static_cast<size_t>(span_alloc::MEDIUM_SIZES[span_alloc::MEDIUM_TABLE - 1]); t++)
+    if (face_medium_index(t) != face_medium_ref(t)) return false;
+  return true;
+}
+static_assert(face_medium_table_right(), "the KiB table picks the allocator's medium class");
+inline size_t face_medium_class(size_t total) {
+  return static_cast<size_t>(span_alloc::FIRST_MEDIUM_CLASS + face_medium_index(total));
+}
+
 void *face_raw_alloc(size_t n) { return mem_malloc(n); }
 void face_raw_free(void *p) { mem_free(p); }
 
@@ -280,7 +316,7 @@ bool face_hand_out(char *block, char *q, size_t total) {
     room = span_alloc::class_block_size(bucket) - d;
     face_count(bucket, 1);
   } else if (total <= span_alloc::MEDIUM_LIMIT) {
-    bucket = span_alloc::medium_cls(total);
+    bucket = static_cast<int>(face_medium_class(total));
     room = span_alloc::class_block_size(bucket) - d;
     if (face_opt.count) {  // else the caches' tallies count it
       face_count_block(face_large_bucket, 1);
@@ -334,7 +370,7 @@ __attribute__((noinline)) void *face_malloc_slow(size_t n) {
   // one (when the fast paths are on).
   if (face_medium_count > 0 && n - face_medium_from <= face_medium_to - face_medium_from &&
       face_fast.malloc_below != 0) {
-    if (void *q = face_cached(static_cast<size_t>(span_alloc::medium_cls(n + face_word)))) return q;
+    if (void *q = face_cached(face_medium_class(n + face_word))) return q;
   }
   size_t extra = face_word + face_tail();
   if (n > SIZE_MAX - extra) return face_fail();
