@@ -101,9 +101,10 @@ constexpr size_t face_medium_from = span_alloc::SMALL_LIMIT - face_word + 1;
 constexpr size_t face_medium_to = span_alloc::MEDIUM_LIMIT - face_word;
 
 // The medium class of a block of total bytes (SMALL_LIMIT < total <=
-// MEDIUM_LIMIT), as the allocator picks it (span_alloc::medium_cls), from a
-// table by KiB: the sizes lie at least 1 KiB apart, so a KiB holds the sizes
-// of at most two classes.
+// MEDIUM_LIMIT) by the allocator's rule (span_alloc::medium_cls: the
+// smallest class that holds it), from a table by KiB: the sizes lie at least
+// 1 KiB apart, so a KiB holds the sizes of at most two classes. The table is
+// built from MEDIUM_SIZES and checked against the rule for every total.
 constexpr int face_medium_ref(size_t total) {
   int i = 0;
   while (i < span_alloc::MEDIUM_TABLE - 1 && static_cast<size_t>(span_alloc::MEDIUM_SIZES[i]) < total) i++;
