@@ -487,8 +487,34 @@ void face_records_fold(face_counts *out) {
 }
 
 // Around fork: both locks taken, so the child's copies are consistent; the
-// child (one thread) makes them fresh. The child keeps the records of the
-// parent's other threads: their blocks exist in the child too.
+// child (one thread) makes them fresh. The parent's other threads do not
+// exist in the child, but their blocks do: their records' counts move to what
+// exited threads left, and the records leave the list, which keeps only the
+// forking thread's. Their storage lies in those threads' static TLS, which
+// the child's thread library may hand to new threads, zeroed, so a record
+// left linked would break the list.
+void face_records_fork_child() {
+  face_thread_record *head = &face_records.head;
+  if (!head->next) return;
+  face_thread_record *mine = &face_mine;
+  bool listed = false;
+  for (face_thread_record *r = head->next; r != head; r = r->next) {
+    if (r == mine) {
+      listed = true;
+      continue;
+    }
+    face_counts_add(&face_records.gone, &r->counts);
+#ifdef FACE_THREAD_VIEW
+    face_view_leave(&r->view, &face_records.gone);
+#endif
+  }
+  head->next = head->prev = head;
+  if (listed) {
+    mine->next = mine->prev = head;
+    head->next = head->prev = mine;
+  }
+}
+
 void face_support_fork_prepare() {
   pthread_mutex_lock(&face_huge_reg.lock);
   pthread_mutex_lock(&face_records.lock);
@@ -498,6 +524,7 @@ void face_support_fork_parent() {
   pthread_mutex_unlock(&face_huge_reg.lock);
 }
 void face_support_fork_child() {
+  face_records_fork_child();
   pthread_mutex_init(&face_records.lock, nullptr);
   pthread_mutex_init(&face_huge_reg.lock, nullptr);
 }
