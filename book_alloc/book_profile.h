@@ -85,6 +85,12 @@ inline constexpr uint64_t kKeptEmptyClassPages = 128;
 //   kKeptEmptyClassPages) or given back like any wholly free class span
 //   (specified profile: a class span stays with its class).
 inline constexpr bool kLeaveIdleCurrent = kProductionProfile;
+// - Releases of the span that was hot before the hot one (the warm span)
+//   go onto its class's ready list too, so a class's ready list holds blocks
+//   of its current span and of at most one other (specified profile: no
+//   hot span, every release deferred as above).
+inline constexpr bool kWarmSpan = kProductionProfile;
+static_assert(!kWarmSpan || kFreesGoHome, "only a cache whose frees go home has a hot span");
 // Bytes of class blocks a thread gathers, over all owners, before they go
 // onto their owners' remote lists (frees that go home only).
 inline constexpr uint64_t kOutboxBytes = 65536;

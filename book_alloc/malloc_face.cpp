@@ -589,33 +589,41 @@ __attribute__((always_inline)) inline void face_free_books(void *q, const char *
   face_free_lookup(q, fn, t);
 }
 
+// A release of block q at offset d of a span of class c whose releases go
+// onto c's ready list, its place on the class grid and its mark checked;
+// false, with nothing done, when it fails them or the fast paths do not
+// serve.
+__attribute__((always_inline)) inline bool face_free_ready(void *q, uintptr_t d, uint32_t c) {
+  using namespace book_alloc;
+  int level = face_fast;
+  class_slot *s = &tside.slots[c];
+  block_node *b = static_cast<block_node *>(q);
+  if (__builtin_expect(level == face_fast_checked, 1)) {
+    const face_class_row &row = face_rows.by_class[c];
+    uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
+    uint64_t m = face_mark(q);
+    if (__builtin_expect(d * row.div >= row.div || *mark == m, 0)) return false;
+    *mark = m;
+  } else if (level != face_fast_unchecked) {
+    return false;
+  }
+  b->next = s->ready;
+  s->ready = b;
+  return true;
+}
+
 // The fast path: a block of the thread's hot span (the span of hot_c it
-// hands out from, whose whole blocks lie in [hot_lo, hot_lo + hot_len)), its
-// place on the class grid and its mark checked, onto the ready list. Null
-// lies outside every hot span.
+// hands out from, whose whole blocks lie in [hot_lo, hot_lo + hot_len)), or
+// of its warm span (the same with warm_), onto its class's ready list. Null
+// lies outside both.
 __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
   using namespace book_alloc;
-  uintptr_t d = reinterpret_cast<uintptr_t>(q) - tside.hot_lo;
+  uintptr_t a = reinterpret_cast<uintptr_t>(q);
+  uintptr_t d = a - tside.hot_lo;
   if (__builtin_expect(d < tside.hot_len, 1)) {
-    int level = face_fast;
-    uint32_t c = tside.hot_c;
-    class_slot *s = &tside.slots[c];
-    block_node *b = static_cast<block_node *>(q);
-    if (__builtin_expect(level == face_fast_checked, 1)) {
-      const face_class_row &row = face_rows.by_class[c];
-      uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
-      uint64_t m = face_mark(q);
-      if (__builtin_expect(d * row.div < row.div && *mark != m, 1)) {
-        *mark = m;
-        b->next = s->ready;
-        s->ready = b;
-        return;
-      }
-    } else if (level == face_fast_unchecked) {
-      b->next = s->ready;
-      s->ready = b;
-      return;
-    }
+    if (__builtin_expect(face_free_ready(q, d, tside.hot_c), 1)) return;
+  } else if (uintptr_t w = a - tside.warm_lo; w < tside.warm_len) {
+    if (__builtin_expect(face_free_ready(q, w, tside.warm_c), 1)) return;
   }
   face_free_books(q, fn);
 }
@@ -748,7 +756,8 @@ void face_tally_cache(face_tally *t, book_alloc::thread_cache *tc, book_alloc::c
     class_slot *s = &sd->slots[c];
     t->blocks[c] -= face_peek(&s->left);
     block_node *b = face_peek(&s->ready);
-    for (uint32_t k = 0; k < span_blocks(c) && face_tally_holds(t, b, 16); k++) {
+    // A ready list holds blocks of two spans at most (the current and the warm one).
+    for (uint32_t k = 0; k < 2 * span_blocks(c) && face_tally_holds(t, b, 16); k++) {
       t->blocks[c]--;
       b = face_peek(&b->next);
     }
@@ -850,7 +859,7 @@ void face_fork_parent() {
 }
 void face_fork_child() {
   book_alloc::book_fork_child();
-  pthread_mutex_init(&book_alloc::cache_views_lock, nullptr);
+  book_alloc::cache_views_fork_child();
   face_support_fork_child();
 }
 

@@ -31,8 +31,11 @@ void set_owner(void *s) {
   if (__atomic_load_n(w, __ATOMIC_RELAXED) != thome) __atomic_store_n(w, thome, __ATOMIC_RELAXED);
 }
 
-// Hands a class span whose blocks are all free back to the page runs.
+// Hands a class span whose blocks are all free back to the page runs; it
+// stops being warm first (a hot span stops being hot as it stops being
+// current, before it can be given back).
 void retire_span(span_header *h) {
+  if (reinterpret_cast<uintptr_t>(page_of(h)) == tside.warm_lo) tside.warm_len = 0;
   h->kind = kKindWhole;
   big_free(h);
 }
@@ -54,14 +57,25 @@ void partial_unlink(int c, span_header *h) {
     tside.partial[c] = n;
 }
 
+// Classes whose current span leaves them once all its blocks are back on its
+// own list: their releases must reach that list, so they have no warm span.
+bool leaves_when_idle(uint32_t c) { return kLeaveIdleCurrent && class_sizes[c] >= kPurgedBlock; }
+
 // Moves the free list of class c's current span h onto its (empty) ready
-// list, and makes h the hot span: the class is in use.
+// list, and makes h the hot span: the class is in use. The hot span it
+// replaces (current, or being replaced as current) becomes the warm one.
 void take_free(int c, span_header *h) {
   class_slot *s = &tside.slots[c];
   s->ready = span_free(h);
   span_free(h) = nullptr;
   span_nfree(h) = 0;
-  tside.hot_lo = reinterpret_cast<uintptr_t>(page_of(h));
+  uintptr_t lo = reinterpret_cast<uintptr_t>(page_of(h));
+  if (kWarmSpan && lo != tside.hot_lo && tside.hot_len != 0 && !leaves_when_idle(tside.hot_c)) {
+    tside.warm_lo = tside.hot_lo;
+    tside.warm_len = tside.hot_len;
+    tside.warm_c = tside.hot_c;
+  }
+  tside.hot_lo = lo;
   tside.hot_len = static_cast<uint32_t>(span_blocks(c) * class_sizes[c]);  // whole blocks only
   tside.hot_c = static_cast<uint32_t>(c);
 }
@@ -70,7 +84,7 @@ void take_free(int c, span_header *h) {
 // blocks are large and few, when every block is back on the span's own
 // list (neither ready nor uncut: none in use), so it stops holding them.
 uint16_t current_event(int c) {
-  if (kLeaveIdleCurrent && class_sizes[c] >= kPurgedBlock) return static_cast<uint16_t>(span_blocks(c));
+  if (leaves_when_idle(c)) return static_cast<uint16_t>(span_blocks(c));
   return 0;
 }
 
@@ -355,12 +369,18 @@ void sweep_list(block_node *b, uint64_t size) {
 }
 
 // True, with class c's current span back in the page runs, if none of its
-// blocks is in use: its free list, ready list and uncut blocks hold them all.
+// blocks is in use: its free list, ready list and uncut blocks hold them all,
+// and the ready list holds no block of another span (of a warm span).
 bool retire_current_if_free(int c) {
   class_slot *s = &tside.slots[c];
   span_header *h = s->cur;
+  uintptr_t lo = reinterpret_cast<uintptr_t>(page_of(h));
+  uint64_t len = span_blocks(c) * class_sizes[c];
   uint64_t free = s->left + span_nfree(h);
-  for (block_node *b = s->ready; b != nullptr && free < span_blocks(c); b = b->next) free++;
+  for (block_node *b = s->ready; b != nullptr; b = b->next) {
+    if (reinterpret_cast<uintptr_t>(b) - lo >= len) return false;
+    free++;
+  }
   if (free != span_blocks(c)) return false;
   s->cur = nullptr;
   set_current(c, nullptr);
@@ -423,12 +443,32 @@ void cache_trim() {
 
 namespace {
 
+// Moves the blocks of class c's ready list that are not of its current
+// span (of a warm span) onto their spans' own lists, where a span all of
+// whose blocks are back is seen wholly free.
+void ready_send_home(int c) {
+  class_slot *s = &tside.slots[c];
+  uintptr_t lo = s->cur != nullptr ? reinterpret_cast<uintptr_t>(page_of(s->cur)) : 0;
+  uint64_t len = s->cur != nullptr ? span_blocks(c) * class_sizes[c] : 0;
+  block_node **link = &s->ready;
+  while (block_node *b = *link) {
+    if (reinterpret_cast<uintptr_t>(b) - lo < len) {
+      link = &b->next;
+      continue;
+    }
+    *link = b->next;
+    home_release(b);
+  }
+}
+
 void trim_own() {
   outbox_flush();
   if (thome == nullptr) return;
   collect_remote();
+  tside.warm_len = 0;  // its releases go to its own list from now on
   for (int c = 0; c < kClasses; c++) {
     class_slot *s = &tside.slots[c];
+    ready_send_home(c);
     uint64_t size = class_sizes[c];
     bool purge = size >= kPurgedBlock;
     if (span_header *h = s->cur) {

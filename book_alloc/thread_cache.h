@@ -30,12 +30,20 @@
 //   record in its owner word; the home record lives in a page of the cache's
 //   own books for the cache's whole life, so it outlives threads.
 // - A block of a class span is in exactly one place: handed out, on its
-//   owner's remote list, on the slot's ready list (only blocks of the slot's
-//   current span), on its span's own free list, or not yet cut (current span
-//   only). Only the owning cache touches a span's free list and count.
-// - Releases of the hot span (the current span made current last) go to its
+//   owner's remote list, on its class slot's ready list, on its span's own
+//   free list, or not yet cut (current span only). Only the owning cache
+//   touches a span's free list and count.
+// - Releases of the hot span (the current span made current last) and of
+//   the warm span (the hot span before it, kWarmSpan) go to their class's
 //   ready list; all others to their span's free list, the current spans'
-//   too, which the slow path takes over before it looks further.
+//   too, which the slow path takes over before it looks further. A block on
+//   a ready list is not counted in its span's free count, so a span with a
+//   ready block never looks wholly free.
+// - A class's ready list holds blocks of its current span and of at most
+//   one other span of the class: a span becomes warm only while it is
+//   current or just replaced (when its class's ready list is empty), so
+//   between two refills of a class with an empty ready list only the span
+//   replaced at the first of them can be warm and not current.
 // - A class span that is not current is fully cut; it is on its class's
 //   partial list exactly when its free list is not empty. A span whose blocks
 //   are all on its own free list is wholly free; up to kKeptEmptyClassPages
@@ -194,11 +202,17 @@ struct cache_stash;
 //   size-0 step of the direct table leads there, to the slow path.
 // - hot_lo/hot_len/hot_c (production): the whole blocks of hot_c's cur, whose
 //   releases go straight to its ready list (hot_len 0: none).
+// - warm_lo/warm_len/warm_c (kWarmSpan): the same for the span that was hot
+//   before (warm_len 0: none); it stays this cache's span of warm_c while
+//   named here (a span given back stops being warm first).
 struct cache_side {
   class_slot slots[kClasses + 1];
   uintptr_t hot_lo;
   uint32_t hot_len;
   uint32_t hot_c;
+  uintptr_t warm_lo;
+  uint32_t warm_len;
+  uint32_t warm_c;
   // Production: each class's other spans with free blocks, linked through
   // their continuation entries; pages of the wholly free ones among them.
   span_header *partial[kClasses];
@@ -301,11 +315,15 @@ inline class_slot *small_slot(uint64_t len) {
                                         small_slots.offset[(len + 15) >> 4]);
 }
 
-// Production: a release of a block of the hot span, or false.
+// Production: a release of a block of the hot or the warm span, or false.
 inline bool hot_release(void *p) {
-  if (__builtin_expect(reinterpret_cast<uintptr_t>(p) - tside.hot_lo >= tside.hot_len, 0))
-    return false;
-  class_slot *s = &tside.slots[tside.hot_c];
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  uint32_t c = tside.hot_c;
+  if (__builtin_expect(a - tside.hot_lo >= tside.hot_len, 0)) {
+    if (a - tside.warm_lo >= tside.warm_len) return false;
+    c = tside.warm_c;
+  }
+  class_slot *s = &tside.slots[c];
   block_node *b = static_cast<block_node *>(p);
   b->next = s->ready;
   s->ready = b;
@@ -527,6 +545,22 @@ inline void cache_view_leave() {
   v->prev->next = v->next;
   v->next = v->prev = nullptr;
   pthread_mutex_unlock(&cache_views_lock);
+}
+
+// In a child after fork, only the forking thread lives on: the other nodes
+// lie in the static TLS of threads that are gone, which the child's new
+// threads may be given afresh (zeroed), so the list keeps the calling
+// thread's node alone. The caches those nodes named are left as they are
+// (their memory stays out of use in the child).
+inline void cache_views_fork_child() {
+  if constexpr (!kFreesGoHome) return;
+  pthread_mutex_init(&cache_views_lock, nullptr);
+  cache_views.next = cache_views.prev = &cache_views;
+  cache_view *v = &tview;
+  if (!v->listed) return;
+  v->prev = &cache_views;
+  v->next = &cache_views;
+  cache_views.next = cache_views.prev = v;
 }
 
 // --- Life cycle ---
