@@ -83,6 +83,7 @@ void face_raw_free(void *p) { ysfree(p); }
 #define FACE_LIBRARY "libbookmalloc"
 #define FACE_OPTIONS_VARIABLE "BOOKMALLOC_OPTIONS"
 #define FACE_BUCKETS (face_whole_bucket + 1)
+#define FACE_SMALL_FROM_CACHES 1  // face_small_in_use: the stats option counts nothing
 #include "face_support.h"
 
 namespace {

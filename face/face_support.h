@@ -16,6 +16,7 @@
 //   face_view_fold(v, c)    adds to the counts *c what v tells (racy reads)
 //   face_view_leave(v, c)   the same as the thread leaves, so that a later
 //                           leave adds only what changed since
+//   (or FACE_SMALL_FROM_CACHES, when the face reads them from the caches itself)
 //
 // Kept true:
 // - the keys are fixed before the first block is handed out and never
@@ -204,7 +205,7 @@ void face_option(const char *item, size_t n) {
   } else if (face_is(item, kn, "stats")) {
     if (face_parse_int(v, vn, &i) && (i == 0 || i == 1)) {
       face_opt.stats_at_exit = i == 1;
-#ifndef FACE_THREAD_VIEW
+#if !defined(FACE_THREAD_VIEW) && !defined(FACE_SMALL_FROM_CACHES)
       if (i == 1) face_opt.count = true;  // small blocks are counted only by option
 #endif
     } else {
