@@ -514,7 +514,10 @@ TEST(FACE_SUITE, ThreadSetUpAndTeardownFromInsideTheThreadLibrary) {
 }
 
 // fork while other threads allocate: the child, with only the forking thread,
-// must be able to allocate and release on every path.
+// must be able to allocate and release on every path. The child's new
+// threads may be given the parent's other threads' stacks, and their static
+// TLS with them: statistics, which list every thread's records, must stay
+// whole while such threads come and go.
 TEST(FACE_SUITE, ForkWhileOtherThreadsAllocate) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
@@ -541,6 +544,21 @@ TEST(FACE_SUITE, ForkWhileOtherThreadsAllocate) {
       std::vector<void *> v;
       for (size_t n : kSizes) v.push_back(malloc(n));
       std::thread([] { free(malloc(1000)); }).join();
+      for (int t = 0; t < 8; t++) {
+        pthread_t th;
+        auto body = [](void *) -> void * {
+          void *b = malloc(100);
+          struct mallinfo2 mi = mallinfo2();
+          free(b);
+          return mi.uordblks >= 100 ? b : nullptr;
+        };
+        if (pthread_create(&th, nullptr, body, nullptr) != 0) _exit(3);
+        void *seen = nullptr;
+        pthread_join(th, &seen);
+        if (!seen) _exit(4);  // the thread's own block was not counted
+      }
+      struct mallinfo2 mi = mallinfo2();
+      if (mi.uordblks == 0) _exit(5);
       for (void *p : v) free(p);
       _exit(0);
     }
@@ -716,12 +734,8 @@ TEST(FACE_SUITE, OptionsReachTheAllocatorAndBadOnesAreWarnedOnce) {
   EXPECT_EQ(attribute(defaults.out, "stats"), "0");
   EXPECT_EQ(attribute(defaults.out, "count"), "0");
   EXPECT_EQ(attribute(misuse_run("options", "count=1").out, "count"), "1");
-#ifdef FACE_SPAN
   // Small blocks are counted without the option, which stats=1 leaves off.
   EXPECT_EQ(attribute(misuse_run("options", "stats=1").out, "count"), "0");
-#else
-  EXPECT_EQ(attribute(misuse_run("options", "stats=1").out, "count"), "1");
-#endif
 
   process_result set = misuse_run("options", "check=2,stats=0,purge_delay_ms=250,large_cache=8m");
   ASSERT_EQ(set.status, 0) << set.err;
