@@ -590,41 +590,40 @@ __attribute__((always_inline)) inline void face_free_books(void *q, const char *
   face_free_lookup(q, fn, t);
 }
 
-// A release of block q at offset d of a span of class c whose releases go
-// onto c's ready list, its place on the class grid and its mark checked;
+// A release of block q at offset d of span r, whose releases go onto its
+// class's ready list, its place on the class grid and its mark checked;
 // false, with nothing done, when it fails them or the fast paths do not
 // serve.
-__attribute__((always_inline)) inline bool face_free_ready(void *q, uintptr_t d, uint32_t c) {
+__attribute__((always_inline)) inline bool face_free_ready(void *q, uintptr_t d, const book_alloc::ready_span &r) {
   using namespace book_alloc;
   int level = face_fast;
-  class_slot *s = &tside.slots[c];
   block_node *b = static_cast<block_node *>(q);
   if (__builtin_expect(level == face_fast_checked, 1)) {
-    const face_class_row &row = face_rows.by_class[c];
-    uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
+    uint64_t div = r.div;
+    uint64_t *mark = reinterpret_cast<uint64_t *>(static_cast<char *>(q) + r.mark);
     uint64_t m = face_mark(q);
-    if (__builtin_expect(d * row.div >= row.div || *mark == m, 0)) return false;
+    if (__builtin_expect(d * div >= div || *mark == m, 0)) return false;
     *mark = m;
   } else if (level != face_fast_unchecked) {
     return false;
   }
+  class_slot *s = reinterpret_cast<class_slot *>(reinterpret_cast<char *>(tside.slots) + r.slot);
   b->next = s->ready;
   s->ready = b;
   return true;
 }
 
-// The fast path: a block of the thread's hot span (the span of hot_c it
-// hands out from, whose whole blocks lie in [hot_lo, hot_lo + hot_len)), or
-// of its warm span (the same with warm_), onto its class's ready list. Null
-// lies outside both.
+// The fast path: a block of the thread's hot span (the span of hot.c it
+// hands out from, whose whole blocks lie in [hot.lo, hot.lo + hot.len)), or
+// of its warm span, onto its class's ready list. Null lies outside both.
 __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
   using namespace book_alloc;
   uintptr_t a = reinterpret_cast<uintptr_t>(q);
-  uintptr_t d = a - tside.hot_lo;
-  if (__builtin_expect(d < tside.hot_len, 1)) {
-    if (__builtin_expect(face_free_ready(q, d, tside.hot_c), 1)) return;
-  } else if (uintptr_t w = a - tside.warm_lo; w < tside.warm_len) {
-    if (__builtin_expect(face_free_ready(q, w, tside.warm_c), 1)) return;
+  uintptr_t d = a - tside.hot.lo;
+  if (__builtin_expect(d < tside.hot.len, 1)) {
+    if (__builtin_expect(face_free_ready(q, d, tside.hot), 1)) return;
+  } else if (uintptr_t w = a - tside.warm.lo; w < tside.warm.len) {
+    if (__builtin_expect(face_free_ready(q, w, tside.warm), 1)) return;
   }
   face_free_books(q, fn);
 }

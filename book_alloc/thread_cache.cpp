@@ -35,7 +35,7 @@ void set_owner(void *s) {
 // stops being warm first (a hot span stops being hot as it stops being
 // current, before it can be given back).
 void retire_span(span_header *h) {
-  if (reinterpret_cast<uintptr_t>(page_of(h)) == tside.warm_lo) tside.warm_len = 0;
+  if (reinterpret_cast<uintptr_t>(page_of(h)) == tside.warm.lo) tside.warm.len = 0;
   h->kind = kKindWhole;
   big_free(h);
 }
@@ -70,14 +70,15 @@ void take_free(int c, span_header *h) {
   span_free(h) = nullptr;
   span_nfree(h) = 0;
   uintptr_t lo = reinterpret_cast<uintptr_t>(page_of(h));
-  if (kWarmSpan && lo != tside.hot_lo && tside.hot_len != 0 && !leaves_when_idle(tside.hot_c)) {
-    tside.warm_lo = tside.hot_lo;
-    tside.warm_len = tside.hot_len;
-    tside.warm_c = tside.hot_c;
-  }
-  tside.hot_lo = lo;
-  tside.hot_len = static_cast<uint32_t>(span_blocks(c) * class_sizes[c]);  // whole blocks only
-  tside.hot_c = static_cast<uint32_t>(c);
+  if (kWarmSpan && lo != tside.hot.lo && tside.hot.len != 0 && !leaves_when_idle(tside.hot.c))
+    tside.warm = tside.hot;
+  uint64_t size = class_sizes[c];
+  tside.hot.lo = lo;
+  tside.hot.len = static_cast<uint32_t>(span_blocks(c) * size);  // whole blocks only
+  tside.hot.c = static_cast<uint32_t>(c);
+  tside.hot.div = class_divs.entry[c];
+  tside.hot.slot = static_cast<uint32_t>(c * sizeof(class_slot));
+  tside.hot.mark = size > 16 ? 16 : 8;
 }
 
 // The event of class c's current span: never (0), or, for classes whose
@@ -96,7 +97,7 @@ void set_current(int c, span_header *h) {
   if (s->cur != nullptr) span_event(s->cur) = 1;
   s->cur = h;
   if (h == nullptr) {
-    if (tside.hot_c == static_cast<uint32_t>(c)) tside.hot_len = 0;
+    if (tside.hot.c == static_cast<uint32_t>(c)) tside.hot.len = 0;
     return;
   }
   take_free(c, h);
@@ -465,7 +466,7 @@ void trim_own() {
   outbox_flush();
   if (thome == nullptr) return;
   collect_remote();
-  tside.warm_len = 0;  // its releases go to its own list from now on
+  tside.warm.len = 0;  // its releases go to its own list from now on
   for (int c = 0; c < kClasses; c++) {
     class_slot *s = &tside.slots[c];
     ready_send_home(c);

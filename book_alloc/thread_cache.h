@@ -169,6 +169,16 @@ constexpr class_block_table build_class_blocks() {
   return t;
 }
 inline constexpr class_block_table class_blocks = build_class_blocks();
+// Production: the divisor of each class for ready_span::div.
+struct class_div_table {
+  uint64_t entry[kClasses];
+};
+constexpr class_div_table build_class_divs() {
+  class_div_table t{};
+  for (int c = 0; c < kClasses; c++) t.entry[c] = UINT64_MAX / class_sizes[c] + 1;
+  return t;
+}
+inline constexpr class_div_table class_divs = build_class_divs();
 inline uint32_t span_blocks(int c) { return class_blocks.entry[c]; }
 constexpr bool blocks_fit_counts() {
   for (int c = 0; c < kClasses; c++) {
@@ -195,24 +205,36 @@ struct class_slot {
 };
 static_assert(sizeof(class_slot) == 32, "a slot is found by a shift");
 
+// A span whose releases go onto its class's ready list: its whole blocks
+// [lo, lo + len), its class c, and what a release's checks need of the
+// class (so that the fast path reads them beside lo): the byte offset of
+// c's slot in cache_side::slots, the byte offset of the word a released
+// block's mark lives in (past the free-list node: 16, or 8 for 16-byte
+// blocks), and div, for which an offset below 2^32 is a multiple of the
+// block size exactly when offset * div (mod 2^64) is below div.
+struct ready_span {
+  uintptr_t lo;
+  uint32_t len;
+  uint32_t c;
+  uint64_t div;
+  uint32_t slot;
+  uint32_t mark;
+};
+
 struct cache_stash;
 
 // The thread's side of its cache beside tcache: moved with it at exit.
 // - slots[kClasses] (production) is a spare slot that stays empty: the
 //   size-0 step of the direct table leads there, to the slow path.
-// - hot_lo/hot_len/hot_c (production): the whole blocks of hot_c's cur, whose
-//   releases go straight to its ready list (hot_len 0: none).
-// - warm_lo/warm_len/warm_c (kWarmSpan): the same for the span that was hot
-//   before (warm_len 0: none); it stays this cache's span of warm_c while
-//   named here (a span given back stops being warm first).
+// - hot (production): the whole blocks of hot.c's cur, whose releases go
+//   straight to its ready list (hot.len 0: none).
+// - warm (kWarmSpan): the same for the span that was hot before (warm.len 0:
+//   none); it stays this cache's span of warm.c while named here (a span
+//   given back stops being warm first).
 struct cache_side {
   class_slot slots[kClasses + 1];
-  uintptr_t hot_lo;
-  uint32_t hot_len;
-  uint32_t hot_c;
-  uintptr_t warm_lo;
-  uint32_t warm_len;
-  uint32_t warm_c;
+  ready_span hot;
+  ready_span warm;
   // Production: each class's other spans with free blocks, linked through
   // their continuation entries; pages of the wholly free ones among them.
   span_header *partial[kClasses];
@@ -318,10 +340,10 @@ inline class_slot *small_slot(uint64_t len) {
 // Production: a release of a block of the hot or the warm span, or false.
 inline bool hot_release(void *p) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  uint32_t c = tside.hot_c;
-  if (__builtin_expect(a - tside.hot_lo >= tside.hot_len, 0)) {
-    if (a - tside.warm_lo >= tside.warm_len) return false;
-    c = tside.warm_c;
+  uint32_t c = tside.hot.c;
+  if (__builtin_expect(a - tside.hot.lo >= tside.hot.len, 0)) {
+    if (a - tside.warm.lo >= tside.warm.len) return false;
+    c = tside.warm.c;
   }
   class_slot *s = &tside.slots[c];
   block_node *b = static_cast<block_node *>(p);
