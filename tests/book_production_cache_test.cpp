@@ -201,6 +201,70 @@ TEST(BookClassSpans, TrimGivesBackEveryWhollyFreeSpan) {
   ysfree(p);
 }
 
+// The span that was hot before the hot one (warm) takes its releases onto
+// its class's ready list, whose blocks come back first; once it is given
+// back it takes none: a block of whatever span its pages serve next must
+// reach that span, not the old class's ready list.
+TEST(BookClassSpans, TheWarmSpanTakesReleasesUntilItIsGivenBack) {
+  check_init();
+  // Wholly free spans of 16-byte blocks up to what a cache keeps, so that
+  // the next wholly free span goes back to the page runs at once.
+  const int c16 = class_size_id(16);
+  std::vector<void *> keep16 = allocate(16, (kKeptEmptyClassPages / class_span_pages(c16) + 2) * span_blocks(c16), 1);
+  const int c = class_size_id(48);
+  const size_t k = span_blocks(c);
+  std::vector<void *> x = allocate(48, k, 2);  // span X, cut whole
+  void *in_y = ysmalloc(48);                    // span Y: hot; X warm
+  span_header *hx = get_span_header(x[0]);
+  ASSERT_NE(get_span_header(in_y), hx);
+  ASSERT_EQ(tside.warm.len, k * 48);
+  EXPECT_EQ(release(keep16, 16, 1), 0);
+  ASSERT_EQ(tside.empty_pages, kKeptEmptyClassPages);
+
+  // X's releases by this thread come back first, from the ready list.
+  std::vector<void *> half(x.begin(), x.begin() + k / 2);
+  EXPECT_EQ(release(half, 48, 2), 0);
+  std::set<void *> released(half.begin(), half.end());
+  for (size_t i = 0; i < half.size(); i++) {
+    x[i] = ysmalloc(48);
+    EXPECT_EQ(released.count(x[i]), 1u) << i;
+    fill(x[i], 48, 2);
+  }
+  EXPECT_EQ(hx->kind, c);
+
+  // Released by another thread, X's blocks reach its own list at this
+  // thread's next slow path: wholly free, it goes back, and stops being warm.
+  int bad = 0;
+  std::thread([&] { bad = release(x, 48, 2); }).join();
+  EXPECT_EQ(bad, 0);
+  // A large block's slow path, which makes no span hot.
+  uintptr_t x_lo = reinterpret_cast<uintptr_t>(page_of(hx));
+  void *large = ysmalloc(300000);
+  fill(large, 300000, 3);
+  EXPECT_NE(hx->kind, c);
+  EXPECT_TRUE(tside.warm.len == 0 || tside.warm.lo != x_lo);
+
+  // X's pages serve other blocks now (the large one, spans of 1024-byte
+  // blocks); none of them, released, comes back as a 48-byte block.
+  std::vector<void *> big;
+  for (size_t i = 0; i < 2 * k; i++) {
+    void *p = ysmalloc(1024);
+    fill(p, 1024, 3);
+    big.push_back(p);
+  }
+  EXPECT_TRUE(intact(large, 300000, 3));
+  ysfree(large);
+  for (size_t i = 0; i < big.size(); i += 2) ysfree(big[i]);
+  std::vector<void *> more = allocate(48, 2 * k, 4);
+  for (void *p : more) EXPECT_EQ(get_span_header(p)->kind, c) << p;
+  EXPECT_EQ(release(more, 48, 4), 0);
+  for (size_t i = 1; i < big.size(); i += 2) {
+    EXPECT_TRUE(intact(big[i], 1024, 3)) << i;
+    ysfree(big[i]);
+  }
+  ysfree(in_y);
+}
+
 // Trim gives the kernel what free blocks of large classes hold beyond their
 // link, even while their spans still hold live blocks.
 TEST(BookClassSpans, TrimPurgesTheInsideOfLargeFreeBlocks) {
