@@ -179,6 +179,10 @@ static void count_free(long pages) {
 static void count_huge(long bytes) {
   __atomic_store_n(&mpool.huge_cached, mpool.huge_cached + bytes, __ATOMIC_RELAXED);
 }
+// Bytes of huge blocks handed out and not yet freed (production profile);
+// kept without the lock, read only to bound idle memory.
+static size_t huge_live;
+static void count_huge_live(long bytes) { __atomic_add_fetch(&huge_live, (size_t)bytes, __ATOMIC_RELAXED); }
 
 // s (pages set, off every list) becomes a listed free span, dirty (its pages
 // may be resident, since `since`) or clean.
@@ -318,6 +322,42 @@ static size_t huge_cache_drop(int64_t now, int64_t age) {
   return given;
 }
 
+// Page heap mutex held. Holds idle memory (dirty free pages and cached huge
+// mappings) to a share of what is in use, so that memory freed in bulk does
+// not stay resident for the whole delay: beyond the bound the spans listed
+// longest ago are purged, then the oldest huge mappings unmapped, as long as
+// they have been idle for IDLE_LEAST_MS (memory reused at once, as the large
+// workloads' is, stays). A purge the kernel refuses leaves its span dirty;
+// each span is tried once per call.
+static void heap_bound_idle() {
+  if constexpr (BOUNDED_IDLE) {
+    size_t idle = mpool.dirty_pages * PAGE_SIZE + mpool.huge_cached;
+    if (idle <= IDLE_FLOOR) return;
+    size_t carved = (size_t)(mpool.cur - mpool.base), free_bytes = mpool.free_pages * PAGE_SIZE;
+    size_t used = (carved > free_bytes ? carved - free_bytes : 0) + __atomic_load_n(&huge_live, __ATOMIC_RELAXED);
+    size_t cap = used / IDLE_SHARE > IDLE_FLOOR ? used / IDLE_SHARE : IDLE_FLOOR;
+    if (idle <= cap) return;
+    int64_t now = os_now_ms();
+    for (size_t left = mpool.dirty_pages; idle > cap && left > 0 && !list_empty(&mpool.dirty);) {
+      span *s = span_of_dirty(mpool.dirty.prev);
+      if (now - dirty_since(s) < IDLE_LEAST_MS) break;
+      size_t pages = (size_t)s->pages;
+      left = pages < left ? left - pages : 0;
+      if (purge_span(s)) idle -= pages * PAGE_SIZE;
+    }
+    while (idle > cap && mpool.huge_cached > 0) {
+      huge_slot *oldest = nullptr;
+      for (huge_slot &h : mpool.huge_cache)
+        if (h.map != nullptr && (oldest == nullptr || h.since < oldest->since)) oldest = &h;
+      if (now - oldest->since < IDLE_LEAST_MS) break;
+      page_free(oldest->map, oldest->len);
+      count_huge(-(long)oldest->len);
+      idle -= oldest->len;
+      oldest->map = nullptr;
+    }
+  }
+}
+
 // Gives back what has been free for at least the delay: dirty spans (the
 // list is newest first by when each span was listed, but a merged span
 // carries the time of its oldest part, so all of it is walked), and idle
@@ -327,6 +367,7 @@ static void heap_decay() {
   if constexpr (PURGE_FREE_SPANS) {
     int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
     if (delay < 0 || (list_empty(&mpool.dirty) && mpool.huge_cached == 0)) return;
+    heap_bound_idle();
     int64_t now = os_now_ms();
     if (now - mpool.last_purge < delay / 4) return;
     mpool.last_purge = now;
@@ -619,7 +660,10 @@ static char *huge_cache_take(size_t *len_io) {
   pthread_mutex_unlock(&mpool.mutex);
   if (grow) {
     char *q = (char *)page_remap(p, have, len, true);
-    if (q == nullptr) huge_block_free(p + HUGE_PREFIX);  // back as it was
+    if (q == nullptr) {  // back as it was
+      count_huge_live((long)have);
+      huge_block_free(p + HUGE_PREFIX);
+    }
     return q;
   }
   if (p != nullptr) *len_io = have;
@@ -637,6 +681,7 @@ static char *huge_map(size_t n, bool *reused) {
     if (p == nullptr) p = (char *)page_alloc(nullptr, len);
     if (p == nullptr) return nullptr;
     *(size_t *)p = len - HUGE_PREFIX;
+    count_huge_live((long)len);
     return p + HUGE_PREFIX;
   } else {
     char *p = (char *)page_alloc(nullptr, n + HUGE_PREFIX);
@@ -669,6 +714,7 @@ void huge_block_free(void *block) {
   char *p = (char *)block - HUGE_PREFIX;
   size_t len = *(size_t *)p + HUGE_PREFIX;
   if constexpr (CACHE_HUGE_MAPPINGS) {
+    count_huge_live(-(long)len);
     size_t cap = __atomic_load_n(&tune_large_cache_bytes, __ATOMIC_RELAXED);
     if (len <= cap) {
       // Make room (the oldest go first), then keep the mapping; what is
@@ -757,12 +803,16 @@ static void *huge_resize(char *block, size_t n) {
   size_t len = *(size_t *)p + HUGE_PREFIX;
   size_t want = round_up_len(n + HUGE_PREFIX);
   if (want <= len) {
-    if (want < len && page_remap(p, len, want, false) != nullptr) *(size_t *)p = want - HUGE_PREFIX;
+    if (want < len && page_remap(p, len, want, false) != nullptr) {
+      *(size_t *)p = want - HUGE_PREFIX;
+      count_huge_live(-(long)(len - want));
+    }
     return block;
   }
   char *q = (char *)page_remap(p, len, want, true);
   if (q == nullptr) return nullptr;
   *(size_t *)q = want - HUGE_PREFIX;
+  count_huge_live((long)(want - len));
   return q + HUGE_PREFIX;
 }
 

@@ -56,6 +56,9 @@ inline constexpr size_t DENSE_CHUNK = size_t{2} << 20;  // one huge page
 inline constexpr int64_t PURGE_DELAY_MS = 250;           // default: free span kept resident
 inline constexpr size_t HUGE_CACHE_BYTES = size_t{32} << 20;  // default: freed huge mappings kept
 inline constexpr int HUGE_CACHE_SLOTS = 32;              // most cached huge mappings
+inline constexpr size_t IDLE_FLOOR = size_t{16} << 20;  // idle memory always allowed (BOUNDED_IDLE)
+inline constexpr size_t IDLE_SHARE = 4;                 // idle memory allowed: in-use bytes / IDLE_SHARE
+inline constexpr int64_t IDLE_LEAST_MS = 20;            // idle memory younger than this is never purged early
 // Freed large spans a thread keeps for itself: at most LOCAL_LARGE_EACH of
 // each page count below LOCAL_LARGE_PAGES, LOCAL_LARGE_BYTES in all.
 inline constexpr int LOCAL_LARGE_PAGES = 17;

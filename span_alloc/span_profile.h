@@ -119,6 +119,13 @@ inline constexpr bool CLASS_HOME_POOLS = PRODUCTION_PROFILE;
 // span_bench, whose threads outnumber the processors).
 inline constexpr bool ADAPTIVE_MUTEXES = PRODUCTION_PROFILE;
 
+// Idle memory (dirty free span pages and cached huge mappings) is held to
+// IDLE_SHARE of the memory in use or IDLE_FLOOR bytes, whichever is more:
+// beyond it the oldest dirty spans, then the oldest huge mappings, idle for
+// at least IDLE_LEAST_MS, go back before the delay (specified: nothing given
+// back but huge blocks).
+inline constexpr bool BOUNDED_IDLE = PRODUCTION_PROFILE;
+
 // Set by the face's options; read on slow paths only (production profile).
 // Milliseconds a free span stays resident before it is given back (0: at
 // once, negative: never until span_trim).

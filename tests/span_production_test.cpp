@@ -339,6 +339,58 @@ TEST(ProductionPurge, TrimGivesBackAllAndSurvivesARefusal) {
   mem_free(q);
 }
 
+// Memory freed in bulk does not wait for the delay: idle pages (dirty free
+// spans) are held to IDLE_SHARE of what is in use or IDLE_FLOOR, whichever
+// is more, by giving back the spans freed longest ago; spans younger than
+// IDLE_LEAST_MS stay. A refused purge keeps every page as it was.
+TEST(ProductionPurge, IdleMemoryIsHeldToAShareOfWhatIsInUse) {
+  tune_purge_delay_ms = 60000;  // the delay never passes here
+  constexpr int N = 48, PAGES = 128;
+  const size_t n = large_request(PAGES);
+  void *live[N], *gone[N];
+  for (int i = 0; i < N; i++) {  // interleaved, so freed spans never merge
+    live[i] = large_alloc(PAGES);
+    gone[i] = large_alloc(PAGES);
+    ASSERT_NE(live[i], nullptr);
+    ASSERT_NE(gone[i], nullptr);
+    fill(live[i], n, (unsigned char)(i + 1));
+    fill(gone[i], n, 0xee);
+  }
+  auto idle_resident = [&](int freed) {
+    long pages = 0;
+    for (int i = 0; i < freed; i++) pages += resident_pages(at_page(gone[i], 1), (PAGES - 1) * PAGE_SIZE);
+    return (size_t)pages * PAGE_SIZE;
+  };
+  const size_t bound = std::max(IDLE_FLOOR, (size_t)N * PAGES * PAGE_SIZE / IDLE_SHARE);
+  ASSERT_LT(bound, (size_t)N * (PAGES - 1) * PAGE_SIZE) << "the case frees more than the bound";
+
+  os_test.purge_fail = 1;  // refused: everything stays, nothing is lost
+  for (int i = 0; i < N / 2; i++) mem_free(gone[i]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_LEAST_MS + 15));
+  mem_free(gone[N / 2]);
+  EXPECT_EQ(idle_resident(N / 2 + 1), (size_t)(N / 2 + 1) * (PAGES - 1) * PAGE_SIZE);
+  EXPECT_EQ(mpool.dirty_pages, (size_t)(N / 2 + 1) * PAGES);
+  expect_heap_sound();
+
+  os_test.purge_fail = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_LEAST_MS + 15));
+  for (int i = N / 2 + 1; i < N; i++) mem_free(gone[i]);
+  EXPECT_LE(idle_resident(N), bound);
+  EXPECT_LE(mpool.dirty_pages * PAGE_SIZE, bound);
+  EXPECT_EQ(resident_pages(at_page(gone[0], 1), (PAGES - 1) * PAGE_SIZE), 0) << "freed first, given back first";
+  EXPECT_EQ(resident_pages(at_page(gone[N - 1], 1), (PAGES - 1) * PAGE_SIZE), PAGES - 1) << "just freed: kept";
+  expect_heap_sound();
+  for (int i = 0; i < N; i++) {
+    EXPECT_TRUE(holds(live[i], n, (unsigned char)(i + 1))) << i;
+    mem_free(live[i]);
+  }
+  void *again = large_alloc(PAGES);  // a purged span serves again
+  ASSERT_NE(again, nullptr);
+  fill(again, n, 5);
+  mem_free(again);
+  expect_heap_sound();
+}
+
 // A freed huge mapping serves the next request it holds, even when no new
 // mapping can be had; calloc of a reused mapping reads zero, also when the
 // purge that clears it is refused.
@@ -396,6 +448,33 @@ TEST(ProductionHuge, CacheStaysWithinItsBound) {
   EXPECT_GE(span_trim(), 6 * MiB);
   EXPECT_EQ(mpool.huge_cached, 0u);
   for (char *p : v) EXPECT_EQ(resident_pages(p, PAGE_SIZE), -1);
+}
+
+// Freed huge mappings count as idle memory too: beyond the bound the oldest
+// are unmapped, also when the cache itself would hold more; the youngest stay.
+TEST(ProductionHuge, IdleMappingsAreHeldToAShareOfWhatIsInUse) {
+  tune_large_cache_bytes = 64 * MiB;
+  constexpr int N = 10, OLD = 6;  // the last N - OLD, all young, fit in IDLE_FLOOR
+  static_assert((N - OLD) * 3 * MiB < IDLE_FLOOR && N * 3 * MiB > IDLE_FLOOR);
+  char *v[N];
+  for (char *&p : v) {
+    p = (char *)mem_malloc(3 * MiB);
+    ASSERT_NE(p, nullptr);
+    fill(p, 3 * MiB, 6);
+  }
+  for (int i = 0; i < OLD; i++) mem_free(v[i]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_LEAST_MS + 15));
+  for (int i = OLD; i < N; i++) mem_free(v[i]);
+  EXPECT_LE(mpool.huge_cached, IDLE_FLOOR) << "nothing else is in use";
+  int unmapped = 0;  // those freed the same clock tick are equally old
+  for (int i = 0; i < OLD; i++) unmapped += resident_pages(v[i], PAGE_SIZE) == -1;
+  EXPECT_GE(unmapped, OLD - 1) << "the old ones go first";
+  EXPECT_GT(resident_pages(v[N - 1], 3 * MiB), 0) << "just freed: kept";
+  expect_heap_sound();
+  char *q = (char *)mem_malloc(3 * MiB);
+  ASSERT_NE(q, nullptr);
+  fill(q, 3 * MiB, 7);
+  mem_free(q);
 }
 
 // A large span grows into a free span behind it and shrinks in place; its
