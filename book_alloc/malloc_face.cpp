@@ -535,6 +535,16 @@ __attribute__((always_inline)) inline int face_release_into(const face_recent_sp
   return face_released;
 }
 
+// Asks for the cache line of p in a state that can be written (a hint:
+// it never faults, and does nothing where the processor lacks it).
+inline void face_prefetch_write(const void *p) {
+#if defined(__x86_64__)
+  __asm__("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
 // A class block of the book region without a canary, checked as
 // face_book_block does (unless the checks are off) with one read of its
 // span's head entry, which the release to the block's owner then uses;
@@ -546,6 +556,10 @@ __attribute__((noinline)) void face_free_lookup(void *q, const char *fn, face_re
   int level = face_fast;
   uintptr_t a = reinterpret_cast<uintptr_t>(q);
   if (__builtin_expect(level != face_fast_none && inside_books(q), 1)) {
+    // The mark is read and then written: asking for its line to write at
+    // once spares a second transfer, and the page-table reads overlap it
+    // (another thread's block is often in another core's cache).
+    if (level == face_fast_checked) face_prefetch_write(static_cast<char *>(q) + 16);
     unsigned page = static_cast<unsigned>((a >> kPageShift) & (kPagesPerBook - 1));
     span_header *e = entry_of(q);
     unsigned back = e->mark == kMarkContinuation ? e->count : 0;
