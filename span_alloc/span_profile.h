@@ -126,6 +126,10 @@ inline constexpr bool ADAPTIVE_MUTEXES = PRODUCTION_PROFILE;
 // back but huge blocks).
 inline constexpr bool BOUNDED_IDLE = PRODUCTION_PROFILE;
 
+// A trim also gives back the whole pages inside free blocks of part-used
+// spans of several pages, behind each block's link (specified: no trim).
+inline constexpr bool TRIM_FREE_BLOCK_PAGES = PRODUCTION_PROFILE;
+
 // Set by the face's options; read on slow paths only (production profile).
 // Milliseconds a free span stays resident before it is given back (0: at
 // once, negative: never until span_trim).

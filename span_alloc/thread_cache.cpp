@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include "span_internal.h"
+#include "span_os.h"
 
 namespace span_alloc {
 
@@ -344,6 +345,29 @@ static void empties_to_heap(small_pool *pool) {
   emptied_to_heap(&out);
 }
 
+// Pool mutex held (trim). In the part-used spans of classes of several
+// pages, the whole pages inside each free block behind its first 16 bytes
+// (the list link) go back to the kernel: they read as zero when the block is
+// taken again, which no caller relies on otherwise. A refused purge leaves
+// the pages as they were.
+static void free_block_pages_purge(small_pool *pool) {
+  if constexpr (TRIM_FREE_BLOCK_PAGES) {
+    for (int c = 0; c < CLASS_SLOTS; c++) {
+      if (!multi_page_class(c) || class_block_size(c) < PAGE_SIZE) continue;
+      size_t size = class_block_size(c);
+      list_node *cl = &pool->cls_lists[c];
+      for (list_node *l = cl->next; l != cl; l = l->next) {
+        span *s = span_of_link(l);
+        for (list_node *b = s->free_blocks.next; b != &s->free_blocks; b = b->next) {
+          uintptr_t from = ((uintptr_t)b + sizeof(list_node) + PAGE_SIZE - 1) & ~(uintptr_t)(PAGE_SIZE - 1);
+          uintptr_t to = ((uintptr_t)b + size) & ~(uintptr_t)(PAGE_SIZE - 1);
+          if (from < to) page_purge((void *)from, to - from);
+        }
+      }
+    }
+  }
+}
+
 void span_cache_trim() {
   cache_flush_all();
   if constexpr (BATCHED_RETURNS) {
@@ -355,6 +379,7 @@ void span_cache_trim() {
       if (pool->ready) {
         spares_to_heap(pool, POOL_SPARE_SPANS);
         empties_to_heap(pool);
+        free_block_pages_purge(pool);
       }
       pool_unlock(pool);
     }

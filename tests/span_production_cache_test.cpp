@@ -4,6 +4,7 @@
 // and blocks passed between threads, with the counting equation
 // nblocks = nfree + cached + in use checked over every span involved.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -391,6 +392,64 @@ TEST(ProductionMedium, BlocksShareSpansAndAllComeBack) {
       EXPECT_EQ(pool->returned.empties[FIRST_MEDIUM_CLASS + i], 0);
     }
   }
+}
+
+// A trim gives back the whole pages inside the free blocks of part-used
+// medium spans, behind each block's link; the blocks in use keep their bytes
+// and the freed ones serve again.
+TEST(ProductionMedium, TrimGivesBackThePagesInsideFreeBlocks) {
+  constexpr int i = 9;  // 20,496-byte blocks, three to a span
+  const size_t n = (size_t)MEDIUM_SIZES[i];
+  auto resident = [](uintptr_t from, uintptr_t to) {
+    std::vector<unsigned char> v((to - from) / PAGE_SIZE);
+    EXPECT_EQ(mincore((void *)from, to - from, v.data()), 0);
+    int pages = 0;
+    for (unsigned char c : v) pages += c & 1;
+    return pages;
+  };
+  auto inner = [&](char *b, uintptr_t *from, uintptr_t *to) {
+    *from = ((uintptr_t)b + 16 + PAGE_SIZE - 1) & ~(uintptr_t)(PAGE_SIZE - 1);
+    *to = ((uintptr_t)b + n) & ~(uintptr_t)(PAGE_SIZE - 1);
+  };
+  std::vector<char *> v;
+  for (int j = 0; j < 48; j++) {
+    char *p = (char *)mem_malloc(n);
+    ASSERT_NE(p, nullptr);
+    memset(p, j + 1, n);
+    v.push_back(p);
+  }
+  ASSERT_EQ(span_of(v[0])->cls, FIRST_MEDIUM_CLASS + i);
+  ASSERT_GE(span_of(v[0])->nblocks, 3);
+  for (size_t j = 1; j < v.size(); j += 2) mem_free(v[j]);  // every span stays part-used
+  for (size_t j = 1; j < v.size(); j += 2) {
+    uintptr_t from, to;
+    inner(v[j], &from, &to);
+    ASSERT_GT(resident(from, to), 0) << "freed, not yet given back";
+  }
+  span_trim();
+  expect_heap_sound();
+  for (size_t j = 0; j < v.size(); j++) {
+    uintptr_t from, to;
+    inner(v[j], &from, &to);
+    if (j % 2) {
+      EXPECT_EQ(resident(from, to), 0) << j;
+    } else {
+      for (size_t b = 0; b < n; b++) ASSERT_EQ((unsigned char)v[j][b], (unsigned char)(j + 1)) << j;
+    }
+  }
+  std::vector<char *> again;
+  for (size_t j = 1; j < v.size(); j += 2) {
+    char *p = (char *)mem_malloc(n);
+    ASSERT_NE(p, nullptr);
+    memset(p, 0x5a, n);
+    again.push_back(p);
+  }
+  for (char *p : again) {
+    for (size_t b = 0; b < n; b++) ASSERT_EQ((unsigned char)p[b], 0x5a);
+    mem_free(p);
+  }
+  for (size_t j = 0; j < v.size(); j += 2) mem_free(v[j]);
+  expect_every_span_back();
 }
 
 // A small class whose blocks would leave much of one page uncut (2 KiB and a
