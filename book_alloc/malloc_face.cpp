@@ -26,8 +26,8 @@
 // word (its second, for 16-byte blocks), where the allocator's free-list
 // node does not reach, written on release and cleared on every hand-out, so
 // a second release of it is seen. A release checks the grid against the
-// thread's hot span, or the span of its last release elsewhere, or else
-// the page table, whichever holds the pointer first; the allocator's own
+// thread's hot or warm span, or the span of its last release elsewhere, or
+// else the page table, whichever holds the pointer first; the allocator's own
 // release then goes on from what that check read. A pointer outside the
 // region must be a live huge block in the registry. At the strong level every block also carries a
 // keyed canary in its last 8 bytes, which the caller does not get, and a
