@@ -100,10 +100,20 @@ inline int cache_limit(int c) {
 // fast paths test the count first and need no copy of it afterwards.
 inline void count_step(cache_count *n, int step) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (step > 0)
-    __asm__("inc%z0 %0" : "+m"(*n) : : "cc");
-  else
-    __asm__("dec%z0 %0" : "+m"(*n) : : "cc");
+  // The suffix is spelled out by the count's width: not every compiler
+  // takes the operand-size modifier on a memory operand.
+  static_assert(sizeof(cache_count) == 1 || sizeof(cache_count) == 2, "a count is one or two bytes");
+  if constexpr (sizeof(cache_count) == 1) {
+    if (step > 0)
+      __asm__("incb %0" : "+m"(*n) : : "cc");
+    else
+      __asm__("decb %0" : "+m"(*n) : : "cc");
+  } else {
+    if (step > 0)
+      __asm__("incw %0" : "+m"(*n) : : "cc");
+    else
+      __asm__("decw %0" : "+m"(*n) : : "cc");
+  }
 #else
   *n = (cache_count)(*n + step);
 #endif
