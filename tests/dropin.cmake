@@ -39,6 +39,8 @@ foreach(lib spanmalloc bookmalloc)
          FACE_LIBRARY_PATH="$<TARGET_FILE:${lib}>" ${which}
          MISUSE_PROGRAM="$<TARGET_FILE:dropin_misuse_program>")
   add_dependencies(dropin_face_${lib} dropin_misuse_program)
+  add_suite(dropin_released_${lib} SOURCES dropin_released_block_test.cpp LIBS ${lib}
+    DEFS FACE_SUITE=DropinReleased_${lib})
   # The failing requests are meant.
   target_compile_options(dropin_face_${lib} PRIVATE -Wno-alloc-size-larger-than)
   foreach(program IN LISTS dropin_programs)
