@@ -39,19 +39,20 @@ inline constexpr int MAX_RESERVATIONS = 1000;
 inline constexpr size_t SPAN_MAP_ENTRIES = 262144000;   // pages of 1000 reservations
 inline constexpr size_t HEAD_POOL_CHUNK = 81920;        // 20 pages
 inline constexpr size_t HUGE_PREFIX = 8;                // size in front of a huge block
-// Transparent huge pages (one fault commits 2 MiB instead of 4 KiB) could pay
-// only where the allocator itself fills memory densely: pool reserves and the
+// Transparent huge pages (one fault commits 2 MiB instead of 4 KiB) pay
+// where the allocator itself fills memory densely: pool reserves and the
 // chunks of the bump region that one-page spans are carved from, whose
-// blocks' links fill every page. The rest of each reservation is kept out of
-// them, so that the record of a large span nobody writes costs one page
-// (RESERVATION_HUGE_PAGES true would ask for them over whole reservations:
-// 2 MiB resident behind every record). Pool reserves ask for them. A dense
-// chunk is instead committed by one populate call from its first one-page
-// span to the chunk's end, in small pages: a huge page needs a free 2 MiB
-// block, which a host that reclaims its guests' idle free memory has taken
-// back, so huge pages are fast when memory was freed just before and several
-// times slower otherwise; small pages come from recently used memory and cost
-// about the same in every run, and the populate spares a trap per page.
+// blocks' links fill every page. They are asked for there alone; the rest of
+// each reservation is kept out of them, so that the record of a large span
+// nobody writes costs one page. True instead asks for them over whole
+// reservations (faster where faults are dear, but 2 MiB resident behind
+// every record).
+// A dense chunk is instead committed by one populate call from the first
+// one-page span to the chunk's end, in small pages: a huge page needs a free
+// 2 MiB block, which a host that reclaims its guests' idle free memory has
+// taken back, so it is fast when memory was freed just before and several
+// times slower otherwise; small pages come from recently used memory and
+// cost about the same in every run, and the populate spares a trap per page.
 inline constexpr bool RESERVATION_HUGE_PAGES = false;
 inline constexpr bool POOL_RESERVE_HUGE_PAGES = true;
 inline constexpr bool DENSE_CHUNK_HUGE_PAGES = false;
