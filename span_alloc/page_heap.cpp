@@ -122,16 +122,13 @@ span *span_split(span *s, int k) {
 
 // One-page spans are cut into blocks whose links fill the page: where they
 // are carved from the bump region, the 2 MiB chunk they fall in is taken to
-// be dense and is committed at once from that page on (and asks for a huge
-// page where DENSE_CHUNK_HUGE_PAGES says so). A chunk that no one-page span
-// is carved from, where large spans' records are all that is written, is
-// never committed ahead.
+// be dense and asks for a huge page. Large spans, of which only the record
+// is written, never ask.
 static void prepare_dense_chunk(char *page) {
-  if ((!DENSE_CHUNK_HUGE_PAGES && !DENSE_CHUNK_POPULATE) || page < mpool.dense_end) return;
+  if (!DENSE_CHUNK_HUGE_PAGES || page < mpool.dense_end) return;
   char *chunk = (char *)((uintptr_t)page & ~(uintptr_t)(DENSE_CHUNK - 1));
   char *end = chunk + DENSE_CHUNK < mpool.end ? chunk + DENSE_CHUNK : mpool.end;
-  if (DENSE_CHUNK_HUGE_PAGES) page_prefer_huge(chunk, (size_t)(end - chunk));
-  if (DENSE_CHUNK_POPULATE) page_populate(page, (size_t)(end - page));
+  page_prefer_huge(chunk, (size_t)(end - chunk));
   mpool.dense_end = end;
 }
 

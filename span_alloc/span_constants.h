@@ -47,16 +47,9 @@ inline constexpr size_t HUGE_PREFIX = 8;                // size in front of a hu
 // nobody writes costs one page. True instead asks for them over whole
 // reservations (faster where faults are dear, but 2 MiB resident behind
 // every record).
-// A dense chunk is instead committed by one populate call from the first
-// one-page span to the chunk's end, in small pages: a huge page needs a free
-// 2 MiB block, which a host that reclaims its guests' idle free memory has
-// taken back, so it is fast when memory was freed just before and several
-// times slower otherwise; small pages come from recently used memory and
-// cost about the same in every run, and the populate spares a trap per page.
 inline constexpr bool RESERVATION_HUGE_PAGES = false;
 inline constexpr bool POOL_RESERVE_HUGE_PAGES = true;
-inline constexpr bool DENSE_CHUNK_HUGE_PAGES = false;
-inline constexpr bool DENSE_CHUNK_POPULATE = true;
+inline constexpr bool DENSE_CHUNK_HUGE_PAGES = true;
 inline constexpr size_t DENSE_CHUNK = size_t{2} << 20;  // one huge page
 
 // Production profile (span_profile.h).
