@@ -19,6 +19,19 @@ namespace {
 
 char *page_n(void *s, uint64_t n) { return static_cast<char *>(s) + n * kPageSize; }
 
+// A span of `pages` pages that another thread took, filled with `fill` and
+// released before it exited: it waits in that thread's stashed cache.
+char *span_left_by_exited_thread(uint64_t pages, int fill) {
+  char *left = nullptr;
+  on_thread([&] {
+    check_init();
+    left = static_cast<char *>(big_malloc(pages));
+    memset(left, fill, pages * kPageSize);
+    big_free(entry_of(left));
+  });
+  return left;
+}
+
 // Pages of [p, p + len) the kernel holds resident.
 size_t resident_pages(const void *p, size_t len) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p) & ~(kSystemPage - 1);
@@ -219,13 +232,7 @@ TEST_F(BookRuns, TrimGivesBackEveryFreePageAndKeptMappingAtOnce) {
   char *huge = static_cast<char *>(ysmalloc(3 << 20));
   memset(huge, 2, 3 << 20);
   // A thread that frees its memory and exits leaves it in a stashed cache.
-  char *other = nullptr;
-  on_thread([&] {
-    check_init();
-    other = static_cast<char *>(big_malloc(200));
-    memset(other, 3, 200 * kPageSize);
-    big_free(entry_of(other));
-  });
+  char *other = span_left_by_exited_thread(200, 3);
   big_free(entry_of(s));
   ysfree(huge);
   EXPECT_TRUE(g_maps.unmaps.empty());  // kept for reuse
@@ -286,13 +293,7 @@ INSTANTIATE_TEST_SUITE_P(TrimOrIdle, BookSharedRuns, ::testing::Values(0, 1));
 // An exited thread's free spans wait in its stashed cache: once due, any
 // other thread's slow path gives their pages back.
 TEST_F(BookRuns, AnExitedThreadsFreeSpansGoBackOnceDue) {
-  char *freed = nullptr;
-  on_thread([&] {
-    check_init();
-    freed = static_cast<char *>(big_malloc(100));
-    memset(freed, 0x31, 100 * kPageSize);
-    big_free(entry_of(freed));
-  });
+  char *freed = span_left_by_exited_thread(100, 0x31);
   EXPECT_EQ(resident_pages(freed, 100 * kPageSize), 100 * kPageSize / kSystemPage);
   g_now += 500;  // not due yet
   big_free(entry_of(big_malloc(1)));
@@ -319,8 +320,8 @@ TEST(BookSharedRunsStress, PurgesOfOtherThreadsRunsNeverReachASpanInUse) {
   tune_purge_delay_ms = 0;
   std::atomic<bool> stop{false};
   std::atomic<long> spoilt{0}, done{0};
-  auto work = [&](uint32_t seed) {
-    uint32_t x = seed;
+  auto work = [&](uint32_t first) {
+    uint32_t x = first;  // this thread's own generator state
     auto next = [&] { return x = x * 1664525u + 1013904223u; };
     struct held { void *p; size_t n; uint32_t tag; } v[12] = {};
     // At least 30 rounds each, however slow the build (sanitizers).

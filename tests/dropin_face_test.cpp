@@ -971,15 +971,15 @@ TEST(FACE_SUITE, StatisticsTakenWhileThreadsRunStayReadable) {
   for (auto &t : threads) t.join();
   threads.clear();
   ASSERT_EQ(face_stats_of(&before), 0);
-  auto work = [](unsigned seed) {
+  auto work = [](unsigned x) {  // x: this thread's own generator state
     while (!stop.load(std::memory_order_relaxed)) {
-      seed = seed * 1103515245u + 12345u;
-      size_t n = 16 + (seed >> 8) % 2000;
+      x = x * 1103515245u + 12345u;
+      size_t n = 16 + (x >> 8) % 2000;
       char *p = static_cast<char *>(malloc(n));
       memset(p, static_cast<int>(n & 0xff), n);
       // The size lives in the block's first word, its pattern in the rest.
       memcpy(p, &n, sizeof n);
-      uintptr_t old = slots[(seed >> 4) % kSlots].exchange(reinterpret_cast<uintptr_t>(p));
+      uintptr_t old = slots[(x >> 4) % kSlots].exchange(reinterpret_cast<uintptr_t>(p));
       if (old == 0) continue;
       char *q = reinterpret_cast<char *>(old);
       size_t m;
