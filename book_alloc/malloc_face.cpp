@@ -165,8 +165,17 @@ constexpr face_slot_table face_spare_slots() {
 }
 face_slot_table face_slots = face_spare_slots();
 
+// The key of released blocks' marks (face_mark), fixed by face_settle. Its
+// bit 47 is set and the bits above clear, so the mark of any block
+// (addresses lie below 2^47) reads as a remote list's packet word for a
+// packet of no other blocks, whose low 47 bits the allocator keeps: a
+// 16-byte block, whose mark shares the word with that packet word, keeps its
+// mark on its way home and on its span's free list after.
+uint64_t face_mark_key;
+
 void face_settle() {
   face_read_settings();
+  face_mark_key = (face_opt.key & (book_alloc::kPacketBit - 1)) | book_alloc::kPacketBit;
   if (!face_opt.count && face_opt.check != face_check_strong)
     face_fast = face_opt.check == face_check_off ? face_fast_unchecked : face_fast_checked;
   if (face_fast != face_fast_none)
@@ -238,7 +247,7 @@ inline void face_arm() {
 inline size_t face_tail() { return face_opt.check == face_check_strong ? 8 : 0; }
 
 // The secret mixed with the address: no value a program stores by chance.
-inline uint64_t face_mark(const void *q) { return reinterpret_cast<uint64_t>(q) ^ face_opt.key; }
+inline uint64_t face_mark(const void *q) { return reinterpret_cast<uint64_t>(q) ^ face_mark_key; }
 inline uint64_t face_canary(const void *q) { return face_keyed(q, face_opt.key2) & ~uint64_t{1}; }
 
 // The word of a released block that holds its mark: beyond the free-list
@@ -354,12 +363,13 @@ void *face_huge(size_t align, size_t n, bool zero) {
 
 // ---- Blocks of the book region.
 
-// Counts a block of the book region as handed out and clears its mark (or,
-// at the strong level, writes its canary, over the mark of a 16-byte block).
+// Counts a block of the book region as handed out (its bytes the caller's,
+// without the canary) and clears its mark (or, at the strong level, writes
+// its canary, over the mark of a 16-byte block).
 inline void *face_hand_out(void *p, int bucket, uint64_t size) {
   if (bucket == face_whole_bucket) {
     face_count_block(bucket, 1);
-    face_count_large(size);
+    face_count_large(size - face_tail());
   } else {
     face_count(bucket, 1);
   }
@@ -479,7 +489,7 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
     *mark = face_mark(q);
     if (f.bucket == face_whole_bucket) {
       face_count_block(f.bucket, static_cast<uint32_t>(-1));
-      face_count_large(-f.size);
+      face_count_large(face_tail() - f.size);
     } else {
       face_count(f.bucket, static_cast<uint32_t>(-1));
     }
@@ -853,9 +863,10 @@ void face_fill_stats(face_public_stats *out) {
   out->small_counted = 1;
   for (int b = 0; b < book_alloc::kClasses; b++) {
     uint64_t n = face_opt.count ? c.blocks[b] : small[b];
-    out->by_class[b].block_size = book_alloc::class_sizes[b];
+    size_t usable = book_alloc::class_sizes[b] - face_tail();  // what malloc_usable_size says
+    out->by_class[b].block_size = usable;
     out->by_class[b].blocks = n;
-    out->by_class[b].bytes = static_cast<size_t>(n) * book_alloc::class_sizes[b];
+    out->by_class[b].bytes = static_cast<size_t>(n) * usable;
   }
   out->by_class[face_whole_bucket].blocks = c.blocks[face_whole_bucket];
   out->by_class[face_whole_bucket].bytes = c.large_bytes;
