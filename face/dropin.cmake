@@ -21,12 +21,13 @@ function(add_dropin_library name)
   endif()
   cmake_parse_arguments(D "" "" "SOURCES;DEFS" ${ARGN})
   set(face ${CMAKE_CURRENT_SOURCE_DIR}/malloc_face.cpp)
-  add_library(${name} SHARED ${D_SOURCES} ${face})
+  set(new_failure ${PROJECT_SOURCE_DIR}/face/face_new_failure.cpp)
+  add_library(${name} SHARED ${D_SOURCES} ${face} ${new_failure})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/face)
   target_link_libraries(${name} PRIVATE alloc_flags Threads::Threads)
   target_compile_definitions(${name} PRIVATE ${D_DEFS})
   target_compile_options(${name} PRIVATE -ftls-model=initial-exec -ffunction-sections -fdata-sections)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--gc-sections)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--gc-sections -Wl,--as-needed)
   set_target_properties(${name} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     INTERPROCEDURAL_OPTIMIZATION ON
@@ -34,7 +35,9 @@ function(add_dropin_library name)
     VISIBILITY_INLINES_HIDDEN ON
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR})
-  # The face alone uses the C++ runtime: operator new throws std::bad_alloc.
-  set_source_files_properties(${face} PROPERTIES COMPILE_OPTIONS "-fexceptions;-frtti")
+  # Only face_new_failure.cpp names the C++ runtime, by weak references, so
+  # that --as-needed leaves libstdc++ out of the library's dependencies (a C
+  # program never loads it); see that file for why it is built this way.
+  set_source_files_properties(${new_failure} PROPERTIES COMPILE_OPTIONS "-fexceptions;-fno-lto")
   dropin_install(${name})
 endfunction()

@@ -43,6 +43,16 @@
 
 #define FACE_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The C++ runtime's part of the operators new (face/face_new_failure.cpp, the
+// one file that names the runtime): the installed new-handler called (false
+// when there is none), and std::bad_alloc thrown, or the process ended with
+// one line naming library when no runtime is loaded. face_new_or_null is the
+// face's side for the nothrow forms when no runtime is loaded: the request
+// once, at a boundary of align (0: the plain alignment), or null.
+bool face_call_new_handler();
+[[noreturn]] void face_throw_bad_alloc(const char *library);
+void *face_new_or_null(size_t n, size_t align);
+
 namespace {
 
 inline bool is_power_of_two(size_t a) { return a != 0 && (a & (a - 1)) == 0; }
@@ -135,24 +145,26 @@ void face_print_stats_at_exit() {
 void *face_new(size_t n) {
   for (;;) {
     if (void *q = face_malloc(n)) return q;
-    std::new_handler h = std::get_new_handler();
-    if (!h) throw std::bad_alloc();
-    h();
+    if (!face_call_new_handler()) face_throw_bad_alloc(FACE_LIBRARY);
   }
 }
 
 void *face_new_aligned(size_t n, std::align_val_t al) {
   size_t align = round_to_power_of_two(static_cast<size_t>(al));
-  if (align == 0) throw std::bad_alloc();
+  if (align == 0) face_throw_bad_alloc(FACE_LIBRARY);
   for (;;) {
     if (void *q = face_aligned(align, n)) return q;
-    std::new_handler h = std::get_new_handler();
-    if (!h) throw std::bad_alloc();
-    h();
+    if (!face_call_new_handler()) face_throw_bad_alloc(FACE_LIBRARY);
   }
 }
 
 }  // namespace
+
+void *face_new_or_null(size_t n, size_t align) {
+  if (align == 0) return face_malloc(n);
+  align = round_to_power_of_two(align);
+  return align ? face_aligned(align, n) : nullptr;
+}
 
 FACE_EXPORT void *malloc(size_t n) { return face_malloc(n); }
 
@@ -276,42 +288,13 @@ FACE_EXPORT int malloc_info(int options, FILE *fp) {
   return 0;
 }
 
-// The C++ operators. The nothrow forms and the sized and array deletes go
-// through the plain operators, so a program that replaces only those keeps
-// the pairing of allocation and release.
+// The C++ operators (the nothrow forms are in face/face_new_failure.cpp).
+// The sized and array deletes go through the plain operators, so a program
+// that replaces only those keeps the pairing of allocation and release.
 void *operator new(size_t n) { return face_new(n); }
 void *operator new[](size_t n) { return face_new(n); }
 void *operator new(size_t n, std::align_val_t al) { return face_new_aligned(n, al); }
 void *operator new[](size_t n, std::align_val_t al) { return face_new_aligned(n, al); }
-
-void *operator new(size_t n, const std::nothrow_t &) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void *operator new[](size_t n, const std::nothrow_t &) noexcept {
-  try {
-    return ::operator new[](n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void *operator new(size_t n, std::align_val_t al, const std::nothrow_t &) noexcept {
-  try {
-    return ::operator new(n, al);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void *operator new[](size_t n, std::align_val_t al, const std::nothrow_t &) noexcept {
-  try {
-    return ::operator new[](n, al);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 void operator delete(void *q) noexcept { face_free(q, "operator delete"); }
 void operator delete[](void *q) noexcept { ::operator delete(q); }

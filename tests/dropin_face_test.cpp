@@ -428,6 +428,17 @@ TEST(FACE_SUITE, CxxOperatorsThrowRetryAndPair) {
   EXPECT_THROW((void)::operator new(huge), std::bad_alloc);
   EXPECT_EQ(calls, 3);
 
+  // A handler that throws std::bad_alloc makes the nothrow forms give null.
+  calls = 0;
+  std::set_new_handler([] {
+    if (++calls >= 2) throw std::bad_alloc();
+  });
+  EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(::operator new[](huge, std::align_val_t(64), std::nothrow), nullptr);
+  EXPECT_EQ(calls, 3);
+  std::set_new_handler(nullptr);
+
   // Every form pairs with its delete.
   std::vector<wide *> ws;
   for (int i = 0; i < 50; i++) ws.push_back(new wide());
@@ -679,6 +690,7 @@ TEST(FACE_SUITE, MisuseEndsTheProcessWithOneLine) {
       {"realloc-stack", "realloc"},         {"realloc-interior", "realloc"},
       {"usable-freed-huge", "malloc_usable_size"}, {"usable-stack", "malloc_usable_size"},
       {"usable-interior", "malloc_usable_size"},   {"double-free-after-realloc-huge", "free"},
+      {"double-free-16-after-thread", "free"},      {"double-free-small-after-thread", "free"},
   };
   size_t listed = 0;
   for (const std::string &l : lines_of(run_process({MISUSE_PROGRAM, "list"}).out))

@@ -74,6 +74,9 @@ if [[ $lib != system ]]; then
   loaded=$(LD_PRELOAD=$lib LD_TRACE_LOADED_OBJECTS=1 /bin/true 2>&1) || true
   grep -q "$(basename "$lib")" <<<"$loaded" ||
     fail "$lib is not loaded by LD_PRELOAD"
+  # The library must not bring the C++ runtime into a C program.
+  ! grep -q "libstdc++" <<<"$loaded" ||
+    fail "$lib loads libstdc++ into a C program"
 fi
 
 # compare NAME FUNCTION: runs FUNCTION (which uses $run as its command prefix
