@@ -132,13 +132,17 @@ static void prepare_dense_chunk(char *page) {
   mpool.dense_end = end;
 }
 
-static span *carve_from_bump(int k) {
+// A span of k + 1 pages carved from the bump region, its span map entries
+// set; its record is written only with `init`. A span carved without it is
+// one nobody else can reach: its entries are untagged, so a neighbour's
+// release does not read it, and it is on no list.
+static span *carve_from_bump(int k, bool init = true) {
   size_t need = (size_t)(k + 1) * PAGE_SIZE;
   if (mpool.cur == nullptr || (size_t)(mpool.end - mpool.cur) < need) return nullptr;
   span *s = (span *)mpool.cur;
   if (k == 0) prepare_dense_chunk(mpool.cur);
   mpool.cur += need;
-  span_init(s, k);
+  if (init) span_init(s, k);
   span_map_set(s, (char *)s, (size_t)(k + 1));
   return s;
 }
@@ -422,15 +426,27 @@ size_t heap_trim() {
 // free list (the 257-page list last), else from a new reservation.
 // Production: a free span first, then the bump region, then growth. Null
 // when growth fails.
-span *span_get_from_mpool(int k) {
+// With `fresh` set, a span carved from untouched bump memory comes back
+// without its record (*fresh true), for the caller to write once it has let
+// go of the mutex: that first write is the page fault that zeroes the page,
+// a huge page in a dense chunk, and other threads need not wait for it.
+static span *get_span(int k, bool *fresh) {
   span *s;
+  bool init = fresh == nullptr;
   if constexpr (REUSE_BEFORE_BUMP) {
     s = take_free_span(k);
-    if (s == nullptr) s = carve_from_bump(k);
     if (s != nullptr) return s;
+    s = carve_from_bump(k, init);
+    if (s != nullptr) {
+      if (fresh != nullptr) *fresh = true;
+      return s;
+    }
   } else {
-    s = carve_from_bump(k);
-    if (s != nullptr) return s;
+    s = carve_from_bump(k, init);
+    if (s != nullptr) {
+      if (fresh != nullptr) *fresh = true;
+      return s;
+    }
     for (int i = k; i < FREE_LIST_SLOTS; i++) {
       list_node *head = &mpool.free_lists[i];
       if (!list_empty(head)) {
@@ -441,7 +457,38 @@ span *span_get_from_mpool(int k) {
     }
   }
   if (!mpool_grow()) return nullptr;
-  return carve_from_bump(k);
+  s = carve_from_bump(k, init);
+  if (s != nullptr && fresh != nullptr) *fresh = true;
+  return s;
+}
+
+span *span_get_from_mpool(int k) { return get_span(k, nullptr); }
+
+// The span of k + 1 pages for a caller that holds no page heap lock: taken
+// under the mutex (with a decay step), its record written after it.
+static span *span_unlocked(int k) {
+  bool fresh = false;
+  pthread_mutex_lock(&mpool.mutex);
+  span *s = get_span(k, &fresh);
+  heap_decay();
+  pthread_mutex_unlock(&mpool.mutex);
+  if (fresh) span_init(s, k);
+  return s;
+}
+
+int heap_small_spans(span **out, int n) {
+  bool fresh[SMALL_SPAN_BATCH] = {};
+  if (n > SMALL_SPAN_BATCH) n = SMALL_SPAN_BATCH;
+  int got = 0;
+  pthread_mutex_lock(&mpool.mutex);
+  for (; got < n; got++) {
+    out[got] = get_span(0, &fresh[got]);
+    if (out[got] == nullptr) break;
+  }
+  pthread_mutex_unlock(&mpool.mutex);
+  for (int i = 0; i < got; i++)
+    if (fresh[i]) span_init(out[i], 0);
+  return got;
 }
 
 span *heap_reuse_span(int k) {
@@ -548,10 +595,7 @@ void *large_malloc(int k) {
       if (s != nullptr) return s->cursor;
     }
   }
-  pthread_mutex_lock(&mpool.mutex);
-  span *s = span_get_from_mpool(k);
-  heap_decay();
-  pthread_mutex_unlock(&mpool.mutex);
+  span *s = span_unlocked(k);
   return s == nullptr ? nullptr : s->cursor;
 }
 
@@ -582,11 +626,7 @@ span *heap_span_for_pool(int k) {
       if (s != nullptr) return s;
     }
   }
-  pthread_mutex_lock(&mpool.mutex);
-  span *s = span_get_from_mpool(k);
-  heap_decay();
-  pthread_mutex_unlock(&mpool.mutex);
-  return s;
+  return span_unlocked(k);
 }
 
 void heap_take_small_spans(span **spans, int n) {

@@ -179,6 +179,14 @@ void heap_take_small_span_locked(span *s);
 // heap_take_small_span for n spans under one lock.
 void heap_take_small_spans(span **spans, int n);
 
+// Up to n (at most SMALL_SPAN_BATCH) one-page spans taken as
+// span_get_from_mpool(0) takes them, under one lock; the records of those
+// carved from untouched memory are written after the lock is released, so
+// the page faults they take hold up no other thread. The count taken: fewer
+// when the heap cannot grow.
+int heap_small_spans(span **out, int n);
+static_assert(POOL_SPARE_FETCH <= SMALL_SPAN_BATCH, "a pool's spare fetch fits one batch");
+
 // A span of k + 1 pages for a pool to cut (a medium class's), taken as a
 // large request would take it; null when the heap cannot grow.
 span *heap_span_for_pool(int k);

@@ -51,6 +51,8 @@ inline constexpr bool RESERVATION_HUGE_PAGES = false;
 inline constexpr bool POOL_RESERVE_HUGE_PAGES = true;
 inline constexpr bool DENSE_CHUNK_HUGE_PAGES = true;
 inline constexpr size_t DENSE_CHUNK = size_t{2} << 20;  // one huge page
+// Most one-page spans one heap_small_spans call takes under one lock.
+inline constexpr int SMALL_SPAN_BATCH = 16;
 
 // Production profile (span_profile.h).
 inline constexpr int64_t PURGE_DELAY_MS = 250;           // default: free span kept resident
