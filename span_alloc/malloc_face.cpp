@@ -313,7 +313,7 @@ bool face_hand_out(char *block, char *q, size_t total) {
   int bucket;
   size_t room = 0;
   if (total <= span_alloc::SMALL_LIMIT) {
-    bucket = static_cast<int>((total - 1) >> 4);
+    bucket = static_cast<int>(span_alloc::small_class_of((total - 1) >> 4));
     room = span_alloc::class_block_size(bucket) - d;
     face_count(bucket, 1);
   } else if (total <= span_alloc::MEDIUM_LIMIT) {
@@ -391,7 +391,7 @@ __attribute__((noinline)) void *face_malloc_slow(size_t n) {
 // its word is the allocator's class of the block.
 __attribute__((always_inline)) inline void *face_malloc(size_t n) {
   if (__builtin_expect(n < face_fast.malloc_below, 1)) {
-    if (void *q = face_cached((n + face_word - 1) >> 4)) return q;
+    if (void *q = face_cached(span_alloc::small_class_of((n + face_word - 1) >> 4))) return q;
   }
   return face_malloc_slow(n);
 }
@@ -568,6 +568,12 @@ void face_fill_stats(face_public_stats *out) {
                       ? static_cast<size_t>(span_alloc::size_cls(16 * static_cast<size_t>(b) + 1) + 1) *
                             span_alloc::CLASS_STEP
                       : 16 * static_cast<size_t>(b + 1);
+    // A bucket whose requests get a larger class's blocks is no class: its
+    // row stays empty, with no block size.
+    if (span_alloc::small_class_of(static_cast<size_t>(b)) != static_cast<size_t>(b)) {
+      out->by_class[b].block_size = 0;
+      continue;
+    }
     out->by_class[b].block_size = size - face_word;
     out->by_class[b].blocks = face_live(c.blocks[b]);
     out->by_class[b].bytes = out->by_class[b].blocks * (size - face_word);

@@ -182,7 +182,7 @@ using namespace span_alloc;
 // refills, the large and huge paths.
 static __attribute__((noinline)) void *malloc_slow(size_t n) {
   if (n == 0 || !check_init()) return nullptr;
-  if (n <= SMALL_LIMIT) return small_malloc(size_cls(n));
+  if (n <= SMALL_LIMIT) return small_malloc(COARSE_CLASSES ? (int)small_class_of((n - 1) >> 4) : size_cls(n));
   if (n <= MEDIUM_LIMIT) return small_malloc(medium_cls(n));  // medium classes (production)
   if (n <= LARGE_PATH_LIMIT) {
     int k = (int)((n + SPAN_HEADER_SIZE) >> PAGE_SHIFT);
@@ -192,11 +192,11 @@ static __attribute__((noinline)) void *malloc_slow(size_t n) {
 }
 
 // The fast path reads no set-up state: a thread's counts are 0 until its
-// cache is set up, and the class of n is (n - 1) >> 4, which is what the
-// class table holds.
+// cache is set up, and the class of n is that of its bucket (n - 1) >> 4,
+// which is what the class table holds.
 extern "C" void *mem_malloc(size_t n) {
   if (__builtin_expect(n - 1 < SMALL_LIMIT, 1)) {
-    void *b = small_pop((n - 1) >> 4);
+    void *b = small_pop(small_class_of((n - 1) >> 4));
     if (__builtin_expect(b != nullptr, 1)) return b;
   }
   return malloc_slow(n);

@@ -238,6 +238,48 @@ constexpr class_page_table make_class_pages() {
   return t;
 }
 inline constexpr class_page_table CLASS_PAGES = make_class_pages();
+
+// The class of a small request by its 16-byte bucket ((n - 1) >> 4 for n of
+// 1..SMALL_LIMIT bytes): the bucket itself, or with COARSE_CLASSES the
+// smallest class of the coarse set that holds the bucket's largest request:
+// blocks of 16..128 bytes in 16-byte steps, then 2^e * (1 + j / 4) + 16
+// bytes (e >= 7, j = 0..3) below the small limit, then the top class.
+struct small_class_table {
+  uint8_t of[CLASS_COUNT];
+};
+constexpr bool coarse_size(size_t block) {
+  if (block <= 128 || block == SMALL_LIMIT) return true;
+  for (size_t base = 128; base < SMALL_LIMIT; base *= 2)
+    for (size_t j = 0; j < 4; j++)
+      if (block == base + base * j / 4 + 16) return true;
+  return false;
+}
+constexpr small_class_table make_small_classes() {
+  small_class_table t{};
+  for (int b = 0; b < CLASS_COUNT - 1; b++) {
+    int c = b;
+    while (COARSE_CLASSES && !coarse_size((size_t)(c + 1) * CLASS_STEP)) c++;
+    t.of[b] = (uint8_t)c;
+  }
+  t.of[CLASS_COUNT - 1] = (uint8_t)(CLASS_COUNT - 1);  // no small request: never read
+  return t;
+}
+inline constexpr small_class_table SMALL_CLASS_OF = make_small_classes();
+// Every bucket's class holds its requests, is its own class (so a block's
+// class is the one its requests ask for), and never falls as buckets grow;
+// the top bucket keeps the top class, and the specified build maps each
+// bucket to itself.
+constexpr bool small_classes_hold() {
+  for (int b = 0; b < CLASS_COUNT - 1; b++) {
+    int c = SMALL_CLASS_OF.of[b];
+    if (c < b || SMALL_CLASS_OF.of[c] != c) return false;
+    if (b > 0 && c < SMALL_CLASS_OF.of[b - 1]) return false;
+    if (!COARSE_CLASSES && c != b) return false;
+    if (COARSE_CLASSES && (size_t)(c + 1) * CLASS_STEP > (size_t)(b + 1) * CLASS_STEP * 5 / 4 + 16) return false;
+  }
+  return SMALL_CLASS_OF.of[(SMALL_LIMIT - 1) >> 4] == (SMALL_LIMIT - 1) >> 4;
+}
+static_assert(small_classes_hold());
 static_assert(MULTI_PAGE_SMALL || CLASS_PAGES.of[CLASS_COUNT - 2] == 1);
 static_assert(!MULTI_PAGE_SMALL || CLASS_PAGES.of[(2064 / CLASS_STEP) - 1] > 1, "2 KiB and its word: not one a page");
 

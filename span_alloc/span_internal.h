@@ -38,7 +38,7 @@ int span_heap_ready();
 
 // Fast paths for a face built into the same library, which knows the class
 // of a small block from its own record of the request (class c of a request
-// of n bytes, 1 <= n <= 4016, is (n - 1) >> 4). Both only touch the calling
+// of n bytes, 1 <= n <= 4016, is small_class_of((n - 1) >> 4)). Both only touch the calling
 // thread's cache and never look the block's span up:
 // - span_cached_block(c): a free block of class c from the cache, or null
 //   (then mem_malloc serves the request);

@@ -108,6 +108,13 @@ inline constexpr bool MEDIUM_CLASSES = PRODUCTION_PROFILE;
 // one page uncut are cut from spans of up to 8 pages (span_constants.h,
 // CLASS_PAGES), which leave less (specified: every small span is one page).
 inline constexpr bool MULTI_PAGE_SMALL = PRODUCTION_PROFILE;
+// Small requests above 128 bytes share classes four to each doubling, each
+// a power-of-two step plus 16 bytes (144, 176, 208, 240, 272, 336, ...,
+// 3600, then 4016; SMALL_CLASS_OF in span_constants.h), so a request of a
+// round size and its word wastes little, and fewer classes each hold more
+// blocks: fewer part-used spans and cached lists sit idle (specified: one
+// class per 16 bytes).
+inline constexpr bool COARSE_CLASSES = PRODUCTION_PROFILE;
 // A class of several pages is refilled from one pool of its own (classes
 // dealt round the pools), so it has one set of part-used spans, not one per
 // pool (specified: every class is refilled from the front pool on; home

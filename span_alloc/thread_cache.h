@@ -95,6 +95,15 @@ inline int cache_limit(int c) {
     return 2 * bn;
 }
 
+// The class of a small request from its 16-byte bucket ((n - 1) >> 4 for n
+// of 1..SMALL_LIMIT bytes): the bucket itself unless classes are coarse.
+inline size_t small_class_of(size_t bucket) {
+  if constexpr (COARSE_CLASSES)
+    return SMALL_CLASS_OF.of[bucket];
+  else
+    return bucket;
+}
+
 // Adds step (1 or -1) to a count of the calling thread's cache in one
 // instruction on memory where the compiler would load, add and store: the
 // fast paths test the count first and need no copy of it afterwards.

@@ -71,8 +71,9 @@ TEST(ProductionCache, LimitsGrowToTheClassMostAndFlushKeepsHalf) {
   struct Case {
     size_t n;
     int c;
-  } cases[] = {{64, 3}, {16, 0}, {1000, 62}, {4000, 249}};
+  } cases[] = {{64, 3}, {16, 0}, {1000, 64}, {4000, 250}};  // 1000 and 4000: blocks of 1040 and 4016
   for (const Case &k : cases) {
+    ASSERT_EQ((int)small_class_of((k.n - 1) >> 4), k.c) << k.n;
     int most = class_most(k.c);
     std::vector<char *> blocks;
     for (int i = 0; i < 3 * most; i++) {
@@ -100,21 +101,26 @@ TEST(ProductionCache, LimitsGrowToTheClassMostAndFlushKeepsHalf) {
 // Limits beyond the start stay within the thread's budget however many
 // classes grow; a class never waits longer than its start.
 TEST(ProductionCache, LimitsStayWithinTheThreadBudget) {
+  // Every request size of the small path, so every class it has (a bucket
+  // that shares a larger class's blocks is no class and keeps no limit).
+  auto used = [](int c) { return c < 251 && (int)small_class_of((size_t)c) == c; };
   std::vector<char *> live;
   for (int c = 0; c < 251; c++) {
     size_t n = (size_t)(c + 1) * 16;
-    for (int i = 0; i < 2 * class_most(c); i++) live.push_back((char *)mem_malloc(n));
+    int k = (int)small_class_of((size_t)c);
+    for (int i = 0; i < 2 * class_most(k); i++) live.push_back((char *)mem_malloc(n));
   }
   for (char *p : live) mem_free(p);
   size_t sum = 0;
   for (int c = 0; c < CLASS_COUNT; c++) {
-    EXPECT_GE(limit_of(c), c < 251 ? cache_start_limit(c) : 0);
-    EXPECT_LE(limit_of(c), c < 251 ? cache_most_limit(c) : 0);
+    EXPECT_GE(limit_of(c), used(c) ? cache_start_limit(c) : 0);
+    EXPECT_LE(limit_of(c), used(c) ? cache_most_limit(c) : 0);
     sum += (size_t)limit_of(c) * (c + 1) * 16;
   }
   EXPECT_EQ(sum, lcache.limits.bytes);
   size_t starts = 0;
-  for (int c = 0; c < 251; c++) starts += (size_t)cache_start_limit(c) * (c + 1) * 16;
+  for (int c = 0; c < 251; c++)
+    if (used(c)) starts += (size_t)cache_start_limit(c) * (c + 1) * 16;
   EXPECT_LE(sum, CACHE_THREAD_BUDGET + starts);
   expect_counting_equation({});
 }
@@ -460,7 +466,7 @@ TEST(ProductionMedium, ClassesOfSeveralPagesHaveOnePoolEach) {
   struct Case {
     size_t n;
     bool several;
-  } cases[] = {{2056, true}, {1100, true}, {4104, true}, {20000, true}, {64, false}, {1032, false}, {3900, false}};
+  } cases[] = {{2056, true}, {1400, true}, {4104, true}, {20000, true}, {64, false}, {1032, false}, {3900, false}};
   for (const Case &k : cases) {
     char *mine = (char *)mem_malloc(k.n);
     char *theirs = nullptr;
@@ -504,4 +510,36 @@ TEST(ProductionMedium, RequestThatCannotGetASpanGivesNullAndKeepsOtherBlocks) {
   mem_free(p);
   mem_free(held);
   expect_heap_sound();
+}
+
+// Small requests share a few classes, four to each doubling above 128
+// bytes: each request of 1..SMALL_LIMIT bytes gets a block of its bucket's
+// class that holds it and wastes at most a quarter and 16 bytes, and the
+// blocks of one class come from spans of that class, so a release caches
+// each block on the list its requests take from.
+TEST(ProductionCache, RequestsShareFewClassesThatHoldThem) {
+  std::set<int> classes;
+  std::vector<char *> held;
+  for (size_t n = 1; n <= SMALL_LIMIT; n++) {
+    char *p = (char *)mem_malloc(n);
+    ASSERT_NE(p, nullptr) << n;
+    span *s = span_of(p);
+    int c = (int)small_class_of((n - 1) >> 4);
+    ASSERT_EQ(s->cls, c) << n;
+    size_t room = class_block_size(c);
+    ASSERT_GE(room, n);
+    ASSERT_LE(room, n + n / 4 + 16) << n;
+    ASSERT_EQ(span_usable_size(p), room) << n;
+    memset(p, (int)(n & 0xff), n);
+    classes.insert(c);
+    held.push_back(p);
+  }
+  EXPECT_LE(classes.size(), 29u) << "8 classes to 128 bytes, 4 a doubling to 4 KiB, the top one";
+  for (size_t n = 1; n <= SMALL_LIMIT; n++) {
+    char *p = held[n - 1];
+    for (size_t i = 0; i < n; i++) ASSERT_EQ((unsigned char)p[i], (unsigned char)(n & 0xff)) << n;
+  }
+  for (char *p : held) mem_free(p);
+  expect_counting_equation({});
+  expect_every_span_back();
 }
