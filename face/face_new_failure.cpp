@@ -63,7 +63,9 @@ struct cxx_runtime {
 // The runtime's two entry points: the bound ones, or those of a libstdc++
 // loaded since (the handle is kept, so it stays loaded while they are used),
 // or none.
-cxx_runtime find_cxx_runtime() {
+// Kept out of line: the symbol lookup, which may allocate, is called from
+// here alone (a test of the library checks it).
+__attribute__((noinline)) cxx_runtime find_cxx_runtime() {
   if (cxx_runtime_bound()) return {&std::get_new_handler, &std::__throw_bad_alloc};
   cxx_runtime none = {nullptr, nullptr};
   void *lib = dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD);
