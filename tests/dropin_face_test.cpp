@@ -144,15 +144,18 @@ TEST(FACE_SUITE, ExportsOnlyTheStandardFunctions) {
 // Nothing in the library calls back into the allocation functions through the
 // dynamic linker (where the first definition in the process would answer:
 // another malloc, or the library's own, recursively), and nothing imports a
-// way to start a program, a system allocator's entry point or the symbol
-// lookup that may allocate.
+// way to start a program or a system allocator's entry point. The symbol
+// lookup, which may allocate, is called from one function only: the search
+// for a C++ runtime loaded late, made once a request has failed and with no
+// lock of the allocator held.
 TEST(FACE_SUITE, CallsNeitherAMallocNorAProgram) {
   const std::set<std::string> forbidden = {
       "malloc", "free", "calloc", "realloc", "reallocarray", "posix_memalign", "aligned_alloc",
       "memalign", "valloc", "pvalloc", "malloc_usable_size", "strdup", "__libc_malloc",
       "__libc_free", "__libc_calloc", "__libc_realloc", "__libc_memalign", "popen", "system",
       "fork", "vfork", "execve", "execv", "execvp", "execl", "execlp", "posix_spawn",
-      "posix_spawnp", "dlsym", "dlvsym", "dlopen"};
+      "posix_spawnp", "dlvsym"};
+  const std::set<std::string> lookup = {"dlsym", "dlopen"};
   process_result nm = run_process({"/usr/bin/nm", "-D", "--undefined-only", FACE_LIBRARY_PATH});
   ASSERT_EQ(nm.status, 0) << nm.err;
   std::istringstream in(nm.out);
@@ -167,6 +170,11 @@ TEST(FACE_SUITE, CallsNeitherAMallocNorAProgram) {
     size_t open = dis.out.rfind('<', at);
     std::string target = dis.out.substr(open + 1, at - open - 1);
     EXPECT_EQ(forbidden.count(target), 0u) << "calls " << target << " through the linker";
+    if (lookup.count(target) == 0 || dis.out.compare(at + 5, 1, ":") == 0) continue;  // or its own entry
+    size_t head = dis.out.rfind(">:\n", at);
+    ASSERT_NE(head, std::string::npos);
+    std::string caller = dis.out.substr(dis.out.rfind('<', head) + 1, head - dis.out.rfind('<', head) - 1);
+    EXPECT_NE(caller.find("find_cxx_runtime"), std::string::npos) << caller << " calls " << target;
   }
 }
 
