@@ -55,9 +55,10 @@ inline constexpr bool WIDE_LARGE_PATH = PRODUCTION_PROFILE;
 // Cache limits per class grow on overflow and underflow from CACHE_START_BYTES
 // of blocks (CACHE_START_MIN to CACHE_START_LIMIT blocks) up to
 // CACHE_CLASS_BYTES (at most CACHE_MAX_LIMIT blocks), within
-// CACHE_THREAD_BUDGET bytes of limits per thread; refills move up to half a
-// limit from several spans of the class (specified: refill 15 from one span,
-// limit 30, counts 8-bit).
+// CACHE_THREAD_BUDGET bytes of limits per thread (an overflow grows a limit
+// only after a refill of the class since the last one); refills move up to
+// half a limit from several spans of the class (specified: refill 15 from
+// one span, limit 30, counts 8-bit).
 inline constexpr bool CACHE_GROWS = PRODUCTION_PROFILE;
 // A release beyond the limit sends the older half of the list back, grouped
 // by owner pool, one lock per pool per batch; a pool that is busy takes the
@@ -73,7 +74,7 @@ inline constexpr bool POOL_RESERVES = !PRODUCTION_PROFILE;
 // span that comes back whole instead of handing it to the page heap at once;
 // full spares give their older half back under one lock (span_trim gives
 // them all back).
-inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 128;
+inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 16;
 inline constexpr int POOL_SPARE_FETCH = 8;
 static_assert(POOL_SPARE_SPANS == 0 || (POOL_SPARE_FETCH >= 1 && POOL_SPARE_FETCH <= POOL_SPARE_SPANS));
 // A thread's exit gives its cache back (small blocks to their spans, kept

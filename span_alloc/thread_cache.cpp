@@ -306,8 +306,19 @@ static void flush_back(int c, int n) {
   }
 }
 
+// A class's limit grows on overflow only when the thread also took blocks
+// of it since the last one (a refill): the blocks a thread only releases
+// go back to their spans, where the threads that allocate them find them,
+// instead of filling this cache up to its budget.
 void cache_overflow(int c) {
-  int limit = grow_limit(c);
+  int limit = cache_limit(c);
+  if constexpr (CACHE_GROWS) {
+    uint8_t *refilled = refill_marks(lcache.limits);
+    if (limit == 0 || refilled[c]) {
+      refilled[c] = 0;
+      limit = grow_limit(c);
+    }
+  }
   if (lcache.counts[c] <= limit) return;  // the growth made room
   flush_back(c, lcache.counts[c] - limit / 2);
 }
@@ -466,6 +477,7 @@ void block_get_from_spool(small_pool *pool, int c) {
   if constexpr (CACHE_GROWS) {
     // Up to half the (grown) limit, from as many spans of the class as it
     // takes; a fresh span is cut only while nothing has been moved yet.
+    refill_marks(lcache.limits)[c] = 1;
     int want = grow_limit(c) / 2 - lcache.counts[c];
     if (want < 1) want = 1;
     int got = 0;

@@ -29,8 +29,12 @@ using cache_count = std::conditional_t<CACHE_GROWS, int16_t, int8_t>;
 
 // A growing cache's limits: of[c] blocks for class c (0: not yet set), and
 // the bytes those limits add up to, kept within CACHE_THREAD_BUDGET.
+// refilled[c] is 1 once class c was refilled since its last overflow: only
+// then does an overflow grow the limit, so a thread that only releases a
+// class (blocks made by others) keeps no more of it than the start.
 struct grown_limits {
   int16_t of[CLASS_SLOTS];
+  uint8_t refilled[CLASS_SLOTS];
   size_t bytes;
 };
 struct fixed_limits {};
@@ -38,6 +42,8 @@ using cache_limits = std::conditional_t<CACHE_GROWS, grown_limits, fixed_limits>
 // Access that compiles in both profiles (null where the limits are fixed).
 inline int16_t *limit_slots(grown_limits &l) { return l.of; }
 inline int16_t *limit_slots(fixed_limits &) { return nullptr; }
+inline uint8_t *refill_marks(grown_limits &l) { return l.refilled; }
+inline uint8_t *refill_marks(fixed_limits &) { return nullptr; }
 inline size_t *limit_bytes(grown_limits &l) { return &l.bytes; }
 inline size_t *limit_bytes(fixed_limits &) { return nullptr; }
 

@@ -543,3 +543,40 @@ TEST(ProductionCache, RequestsShareFewClassesThatHoldThem) {
   expect_counting_equation({});
   expect_every_span_back();
 }
+
+// A thread that only releases blocks of a class (made by another thread)
+// keeps no more of them than the class's start limit: the rest go back to
+// their spans, where the thread that allocates finds them again. A thread
+// that also allocates the class grows its limit as before.
+TEST(ProductionCache, AThreadThatOnlyReleasesKeepsTheStartLimit) {
+  const size_t n = 64;
+  const int c = (int)small_class_of((n - 1) >> 4);
+  std::vector<char *> blocks;
+  for (int i = 0; i < 4 * class_most(c); i++) {
+    blocks.push_back((char *)mem_malloc(n));
+    memset(blocks.back(), 0x5a, n);
+  }
+  int most_kept = 0, limit = 0, grown = 0;
+  in_thread([&] {
+    for (char *p : blocks) {
+      for (size_t i = 0; i < n; i++) ASSERT_EQ((unsigned char)p[i], 0x5a);
+      mem_free(p);
+      if (lcache.counts[c] > most_kept) most_kept = lcache.counts[c];
+    }
+    limit = limit_of(c);
+    // Allocating and releasing in turns, the same thread's limit grows.
+    std::vector<char *> mine;
+    for (int round = 0; round < 8; round++) {
+      for (int i = 0; i < 4 * cache_start_limit(c); i++) mine.push_back((char *)mem_malloc(n));
+      for (char *p : mine) mem_free(p);
+      mine.clear();
+    }
+    grown = limit_of(c);
+    cache_flush_all();
+  });
+  EXPECT_EQ(limit, cache_start_limit(c));
+  EXPECT_LE(most_kept, cache_start_limit(c));
+  EXPECT_GT(grown, cache_start_limit(c));
+  expect_counting_equation({});
+  expect_every_span_back();
+}
