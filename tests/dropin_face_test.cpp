@@ -698,7 +698,7 @@ TEST(FACE_SUITE, MisuseEndsTheProcessWithOneLine) {
       {"realloc-stack", "realloc"},         {"realloc-interior", "realloc"},
       {"usable-freed-huge", "malloc_usable_size"}, {"usable-stack", "malloc_usable_size"},
       {"usable-interior", "malloc_usable_size"},   {"double-free-after-realloc-huge", "free"},
-      {"double-free-16-after-thread", "free"},      {"double-free-small-after-thread", "free"},
+      {"double-free-small-after-thread", "free"},
   };
   size_t listed = 0;
   for (const std::string &l : lines_of(run_process({MISUSE_PROGRAM, "list"}).out))
@@ -817,9 +817,10 @@ size_t row_of_size(const face_stats &s, size_t n) {
 // threads are quiet: made by a thread that has exited, held by a live one,
 // sitting free in a live thread's cache. Both libraries count small blocks
 // by default (from their caches' state), and every block as it goes with
-// count=1.
+// count=1. A row's bytes are what the caller may use, without the strong
+// level's canary.
 TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
-  if (!in_child_with_options({"check=1", "count=1"})) return;
+  if (!in_child_with_options({"check=1", "count=1", "check=2"})) return;
   face_stats before, during, after;
   // The thread library keeps a thread's stack and its blocks for the next
   // thread: made once before the first count, they stay out of the deltas.
@@ -856,10 +857,12 @@ TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
   EXPECT_EQ(during.small_counted, 1);
   size_t r = row_of_size(during, small);
   EXPECT_GE(during.by_class[r].block_size, small);
+  EXPECT_EQ(during.by_class[r].block_size, malloc_usable_size(blocks[0]));
   EXPECT_EQ(during.by_class[r].blocks - before.by_class[r].blocks, 1300u);
+  EXPECT_EQ(during.by_class[r].bytes - before.by_class[r].bytes, 1300 * during.by_class[r].block_size);
   size_t huge_row = kRows - 1, large_row = row_of_size(during, large);
   EXPECT_EQ(during.by_class[large_row].blocks - before.by_class[large_row].blocks, 10u);
-  EXPECT_GE(during.by_class[large_row].bytes - before.by_class[large_row].bytes, 10 * large);
+  EXPECT_EQ(during.by_class[large_row].bytes - before.by_class[large_row].bytes, 10 * malloc_usable_size(larges[0]));
   EXPECT_EQ(during.huge_blocks - before.huge_blocks, 3u);
   EXPECT_EQ(during.by_class[huge_row].blocks, during.huge_blocks);
   EXPECT_GE(during.huge - before.huge, 3 * huge);

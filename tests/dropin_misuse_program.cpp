@@ -60,6 +60,14 @@ void double_free_across_threads(size_t n) {
   std::thread([p] { do_free(p); }).join();
 }
 
+// A release in a thread that then exits (what it gathered for the block's
+// owner goes home at its exit), then a second one by the owner.
+void double_free_after_thread(size_t n) {
+  void *p = target(do_malloc(n));
+  std::thread([p] { do_free(p); }).join();
+  do_free(p);
+}
+
 void interior(size_t n, size_t at) {
   char *p = static_cast<char *>(do_malloc(n));
   memset(p, 0, n);
@@ -90,6 +98,7 @@ const misuse kCases[] = {
     {"double-free-threads", [] { double_free_across_threads(kSmall); }},
     {"double-free-threads-medium", [] { double_free_across_threads(kMedium); }},
     {"double-free-threads-huge", [] { double_free_across_threads(kHuge); }},
+    {"double-free-small-after-thread", [] { double_free_after_thread(kSmall); }},
     {"double-delete", [] {
        int *p = static_cast<int *>(target(new int[10]));
        delete[] p;
