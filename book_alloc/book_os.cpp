@@ -29,13 +29,6 @@ void os_advise_books(void *addr, size_t len) {
 #endif
 }
 
-void os_collapse(void *addr, size_t len) {
-#ifndef MADV_COLLAPSE
-  constexpr int MADV_COLLAPSE = 25;  // Linux 6.1; older kernels refuse it
-#endif
-  ::madvise(addr, len, MADV_COLLAPSE);
-}
-
 int os_purge(void *addr, size_t len) { return ::madvise(addr, len, MADV_DONTNEED); }
 
 // ThreadSanitizer does not see mremap: its shadow state of a range that a
@@ -69,9 +62,9 @@ void os_yield() { ::sched_yield(); }
 
 }  // namespace
 
-const book_os_ops book_os_system = {os_sbrk,     os_map,   os_unmap, os_advise_books, os_collapse,
+const book_os_ops book_os_system = {os_sbrk,     os_map,   os_unmap, os_advise_books,
                                     os_purge,    os_remap, os_now_ms, os_yield};
-book_os_ops book_os = {os_sbrk,     os_map,   os_unmap, os_advise_books, os_collapse,
+book_os_ops book_os = {os_sbrk,     os_map,   os_unmap, os_advise_books,
                        os_purge,    os_remap, os_now_ms, os_yield};
 
 }  // namespace book_alloc

@@ -22,9 +22,6 @@ struct book_os_ops {
   // Asks for a book's memory to be backed by large pages where the system
   // offers them; only a hint, its failure is ignored.
   void (*advise_books)(void *addr, size_t len);
-  // Backs what is already resident in [addr, addr + len) by large pages
-  // now (a range advised after its first write); only a hint.
-  void (*collapse)(void *addr, size_t len);
   // Gives the pages of [addr, addr + len) back to the kernel; they read as
   // zero when next touched. Returns 0, or -1 with the memory as it was.
   int (*purge)(void *addr, size_t len);

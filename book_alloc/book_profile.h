@@ -54,12 +54,13 @@ inline constexpr bool kHugeCacheDecay = kProductionProfile;
 // - book_try_resize grows and shrinks huge blocks by mremap and spans handed
 //   out whole in place (specified profile: ysrealloc always moves when it grows).
 inline constexpr bool kResizeInPlace = kProductionProfile;
-// - A book is backed by large pages only when the thread that takes it has
-//   been filling its pages densely, and a thread's first book only in its
-//   upper half, so untouched blocks and page tables stay non-resident (specified
-//   profile: every book asks for large pages, which book_bench's dense
-//   blocks run fastest on).
-inline constexpr bool kDenseLargePages = kProductionProfile;
+// - Books are backed by small pages only: a large page makes 2 MiB resident
+//   at its first write, whatever of it the program uses (specified profile:
+//   every book asks for large pages as the segment grows, which
+//   book_bench's dense blocks run fastest on).
+inline constexpr bool kLargePageBooks = !kProductionProfile;
+// Read only by the page runs' choice of book_backing, which no longer acts.
+inline constexpr bool kDenseLargePages = false;
 // - An empty pool grows the data segment by at least this many books at once,
 //   so that threads wait less often on the growth, which the kernel
 //   serialises with page faults (specified profile: three times the books asked for).

@@ -54,9 +54,9 @@ int grow_segment(int count, bool above_break, uintptr_t *first) {
   if (base >= hi) return 0;
   *first = base;
   int n = static_cast<int>((hi - base) / kBookSize);
-  // Every book asks for large pages (specified profile), before its link
-  // word is first written in the pool: the first write decides the backing.
-  if (!kDenseLargePages)
+  // Books ask for large pages before their link word is first written in the
+  // pool: the first write decides the backing.
+  if (kLargePageBooks)
     book_os.advise_books(reinterpret_cast<void *>(base), static_cast<size_t>(n) * kBookSize);
   return n;
 }
@@ -131,7 +131,7 @@ void book_init(book *b) {
   }
 }
 
-int trans_book(int count, book_backing backing) {
+int trans_book(int count, book_backing) {
   // The new spans join the span lists, which a purge of this cache by
   // another thread reads.
   runs_enter();
@@ -139,16 +139,6 @@ int trans_book(int count, book_backing backing) {
   book *b = tcache.book_list;
   block_node *head = &tcache.span_lists[kSpanLists - 1];
   for (int i = 0; i < n; i++) {
-    // Production profile: before anything is written in the part advised
-    // (the pool has written the link word in page 0 only).
-    if (kDenseLargePages && backing == book_backing::large) {
-      book_os.advise_books(b, kBookSize);
-      // The pool wrote the link word: the lower half has one small page,
-      // which would keep large pages out of it.
-      book_os.collapse(b, kBookSize / 2);
-    }
-    else if (kDenseLargePages && backing == book_backing::upper_half)
-      book_os.advise_books(b->pages[kPagesPerBook / 2 - 1], kBookSize / 2);
     book_init(b);
     book *next = b->link;
     list_insert_before(reinterpret_cast<block_node *>(b->pages[0]), head);

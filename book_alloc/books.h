@@ -147,16 +147,13 @@ int add_book(int count);
 // grow).
 int get_book(int count);
 void book_init(book *b);
-// What backs a book a thread takes: small pages; large pages for its upper
-// half (pages 256..511), which the thread reaches only once it has used the
-// lower half (a thread's first book, taken before anything is known of its
-// use); or large pages throughout (a thread that fills its pages densely).
+// What a caller knows of how densely the thread fills its pages; no longer
+// acted on (no book is advised when a thread takes it), and to go once no
+// caller passes it.
 enum class book_backing { small, upper_half, large };
 // get_book, then each new book's 511-page span at the end of span list 8;
-// returns the number of books taken. Each book is advised for its backing
-// before anything is written into it.
-int trans_book(int count, book_backing backing = kDenseLargePages ? book_backing::upper_half
-                                                                   : book_backing::large);
+// returns the number of books taken.
+int trans_book(int count, book_backing backing = book_backing::large);
 // True if book b is in the calling thread's chain (a walk of the chain).
 bool chain_holds(const book *b);
 // Destructor of p_key (defined with the thread cache's set-up).
