@@ -120,27 +120,44 @@ span *span_split(span *s, int k) {
   return s;
 }
 
+// Pages of a dense chunk to commit, for a caller that does so once it has
+// let go of the page heap mutex; from is null when there are none.
+struct commit_range {
+  char *from;
+  char *to;
+};
+
 // One-page spans are cut into blocks whose links fill the page: where they
 // are carved from the bump region, the 2 MiB chunk they fall in is taken to
-// be dense and asks for a huge page. Large spans, of which only the record
-// is written, never ask.
-static void prepare_dense_chunk(char *page) {
-  if (!DENSE_CHUNK_HUGE_PAGES || page < mpool.dense_end) return;
+// be dense, and is either asked to be a huge page or committed from that
+// page to its end in one populate call (into *later when the caller gives
+// one, else at once). Large spans, of which only the record is written, do
+// neither.
+static void prepare_dense_chunk(char *page, commit_range *later) {
+  if (page < mpool.dense_end) return;
   char *chunk = (char *)((uintptr_t)page & ~(uintptr_t)(DENSE_CHUNK - 1));
   char *end = chunk + DENSE_CHUNK < mpool.end ? chunk + DENSE_CHUNK : mpool.end;
-  page_prefer_huge(chunk, (size_t)(end - chunk));
   mpool.dense_end = end;
+  if (DENSE_CHUNK_HUGE_PAGES) {
+    page_prefer_huge(chunk, (size_t)(end - chunk));
+  } else if (DENSE_CHUNK_POPULATE) {
+    if (later != nullptr)
+      *later = commit_range{page, end};
+    else
+      page_populate(page, (size_t)(end - page));
+  }
 }
 
 // A span of k + 1 pages carved from the bump region, its span map entries
-// set; its record is written only with `init`. A span carved without it is
-// one nobody else can reach: its entries are untagged, so a neighbour's
-// release does not read it, and it is on no list.
-static span *carve_from_bump(int k, bool init = true) {
+// set; its record is written only with `init` (and a dense chunk committed
+// at once only then). A span carved without it is one nobody else can
+// reach: its entries are untagged, so a neighbour's release does not read
+// it, and it is on no list.
+static span *carve_from_bump(int k, bool init = true, commit_range *later = nullptr) {
   size_t need = (size_t)(k + 1) * PAGE_SIZE;
   if (mpool.cur == nullptr || (size_t)(mpool.end - mpool.cur) < need) return nullptr;
   span *s = (span *)mpool.cur;
-  if (k == 0) prepare_dense_chunk(mpool.cur);
+  if (k == 0) prepare_dense_chunk(mpool.cur, init ? nullptr : later);
   mpool.cur += need;
   if (init) span_init(s, k);
   span_map_set(s, (char *)s, (size_t)(k + 1));
@@ -427,49 +444,46 @@ size_t heap_trim() {
 // Production: a free span first, then the bump region, then growth. Null
 // when growth fails.
 // With `fresh` set, a span carved from untouched bump memory comes back
-// without its record (*fresh true), for the caller to write once it has let
-// go of the mutex: that first write is the page fault that zeroes the page,
-// a huge page in a dense chunk, and other threads need not wait for it.
-static span *get_span(int k, bool *fresh) {
+// without its record (*fresh true), and a dense chunk it opens is left in
+// *later, for the caller to commit and write once it has let go of the
+// mutex: those are the page faults that zero the pages (a huge page in a
+// dense chunk), and other threads need not wait for them.
+static span *get_span(int k, bool *fresh, commit_range *later) {
   span *s;
   bool init = fresh == nullptr;
   if constexpr (REUSE_BEFORE_BUMP) {
     s = take_free_span(k);
     if (s != nullptr) return s;
-    s = carve_from_bump(k, init);
-    if (s != nullptr) {
-      if (fresh != nullptr) *fresh = true;
-      return s;
-    }
+    s = carve_from_bump(k, init, later);
   } else {
-    s = carve_from_bump(k, init);
-    if (s != nullptr) {
-      if (fresh != nullptr) *fresh = true;
-      return s;
-    }
-    for (int i = k; i < FREE_LIST_SLOTS; i++) {
-      list_node *head = &mpool.free_lists[i];
-      if (!list_empty(head)) {
-        list_node *n = head->next;
-        list_del(n);
-        return span_split(span_of_free(n), k);
+    s = carve_from_bump(k, init, later);
+    if (s == nullptr) {
+      for (int i = k; i < FREE_LIST_SLOTS; i++) {
+        list_node *head = &mpool.free_lists[i];
+        if (!list_empty(head)) {
+          list_node *n = head->next;
+          list_del(n);
+          return span_split(span_of_free(n), k);
+        }
       }
     }
   }
-  if (!mpool_grow()) return nullptr;
-  s = carve_from_bump(k, init);
+  if (s == nullptr) {
+    if (!mpool_grow()) return nullptr;
+    s = carve_from_bump(k, init, later);
+  }
   if (s != nullptr && fresh != nullptr) *fresh = true;
   return s;
 }
 
-span *span_get_from_mpool(int k) { return get_span(k, nullptr); }
+span *span_get_from_mpool(int k) { return get_span(k, nullptr, nullptr); }
 
 // The span of k + 1 pages for a caller that holds no page heap lock: taken
 // under the mutex (with a decay step), its record written after it.
 static span *span_unlocked(int k) {
   bool fresh = false;
   pthread_mutex_lock(&mpool.mutex);
-  span *s = get_span(k, &fresh);
+  span *s = get_span(k, &fresh, nullptr);
   heap_decay();
   pthread_mutex_unlock(&mpool.mutex);
   if (fresh) span_init(s, k);
@@ -478,16 +492,19 @@ static span *span_unlocked(int k) {
 
 int heap_small_spans(span **out, int n) {
   bool fresh[SMALL_SPAN_BATCH] = {};
+  commit_range later[SMALL_SPAN_BATCH] = {};  // the chunk each span opens, if any
   if (n > SMALL_SPAN_BATCH) n = SMALL_SPAN_BATCH;
   int got = 0;
   pthread_mutex_lock(&mpool.mutex);
   for (; got < n; got++) {
-    out[got] = get_span(0, &fresh[got]);
+    out[got] = get_span(0, &fresh[got], &later[got]);
     if (out[got] == nullptr) break;
   }
   pthread_mutex_unlock(&mpool.mutex);
-  for (int i = 0; i < got; i++)
+  for (int i = 0; i < got; i++) {
+    if (later[i].from != nullptr) page_populate(later[i].from, (size_t)(later[i].to - later[i].from));
     if (fresh[i]) span_init(out[i], 0);
+  }
   return got;
 }
 

@@ -78,6 +78,27 @@ void s_pool_list_init() {
   s_pool_num_s = made;
 }
 
+// Pool mutex held. The next one-page span of the pool's reserve, its record
+// written and its only span map entry set (no other span ever covers that
+// page); null when the reserve is used up. With POOL_RESERVE_POPULATE the
+// span that starts the reserve or one of its DENSE_CHUNK-aligned chunks
+// commits the rest of that chunk in one call: its spans are cut densely, so
+// all of it is written soon, and one call costs less than a fault per page.
+span *pool_reserve_span(small_pool *pool) {
+  if (pool->cur == nullptr || (size_t)(pool->end - pool->cur) < PAGE_SIZE) return nullptr;
+  char *page = pool->cur;
+  if (POOL_RESERVE_POPULATE &&
+      (page == pool->end - POOL_RESERVE || ((uintptr_t)page & (DENSE_CHUNK - 1)) == 0)) {
+    char *to = (char *)(((uintptr_t)page + DENSE_CHUNK) & ~(uintptr_t)(DENSE_CHUNK - 1));
+    page_populate(page, (size_t)((to < pool->end ? to : pool->end) - page));
+  }
+  span *s = (span *)page;
+  pool->cur += PAGE_SIZE;
+  span_init(s, 0);
+  span_map_set(s, page, 1);
+  return s;
+}
+
 // Owner pool's mutex held; cursor is at span + 72. The span's pages are the
 // class's: one page is cut at once, several lazily (span_uncut).
 void span_cut_block(span *s, int c) {

@@ -114,6 +114,7 @@ inline int32_t medium_cls(size_t n) {
 bool s_pool_init(small_pool *pool);
 void s_pool_list_init();
 void span_cut_block(span *s, int c);
+span *pool_reserve_span(small_pool *pool);
 
 }  // namespace span_alloc
 

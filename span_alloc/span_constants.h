@@ -39,18 +39,22 @@ inline constexpr int MAX_RESERVATIONS = 1000;
 inline constexpr size_t SPAN_MAP_ENTRIES = 262144000;   // pages of 1000 reservations
 inline constexpr size_t HEAD_POOL_CHUNK = 81920;        // 20 pages
 inline constexpr size_t HUGE_PREFIX = 8;                // size in front of a huge block
-// Transparent huge pages (one fault commits 2 MiB instead of 4 KiB) pay
-// where the allocator itself fills memory densely: pool reserves and the
-// chunks of the bump region that one-page spans are carved from, whose
-// blocks' links fill every page. They are asked for there alone; the rest of
-// each reservation is kept out of them, so that the record of a large span
-// nobody writes costs one page. True instead asks for them over whole
-// reservations (faster where faults are dear, but 2 MiB resident behind
-// every record).
+// Transparent huge pages are asked for nowhere: on this kind of machine
+// (a virtual one whose host takes back free memory) the first write of a
+// fresh huge page costs 0.03 to 0.3 s per 256 MiB depending on how long the
+// memory lay free, so one run of the driver loop differs from the next by
+// 10x, while small pages cost the same every time. Reservations are kept out
+// of them whatever the kernel's default, so that the record of a large span
+// nobody writes costs one page. Pool reserves (specified profile) are
+// committed one populate call per DENSE_CHUNK as their cursor enters it
+// (pool_reserve_span); so are the chunks of the bump region one-page spans
+// are carved from where DENSE_CHUNK_POPULATE says (span_profile.h).
 inline constexpr bool RESERVATION_HUGE_PAGES = false;
-inline constexpr bool POOL_RESERVE_HUGE_PAGES = true;
-inline constexpr bool DENSE_CHUNK_HUGE_PAGES = true;
+inline constexpr bool POOL_RESERVE_HUGE_PAGES = false;
+inline constexpr bool DENSE_CHUNK_HUGE_PAGES = false;
 inline constexpr size_t DENSE_CHUNK = size_t{2} << 20;  // one huge page
+inline constexpr bool POOL_RESERVE_POPULATE = !POOL_RESERVE_HUGE_PAGES;
+static_assert(!(DENSE_CHUNK_HUGE_PAGES && DENSE_CHUNK_POPULATE), "a dense chunk is either a huge page or populated");
 // Most one-page spans one heap_small_spans call takes under one lock.
 inline constexpr int SMALL_SPAN_BATCH = 16;
 

@@ -10,13 +10,16 @@
 
 #include "span_profile.h"
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
 
 namespace span_alloc {
 
-os_switches os_test = {-1, 0, 0, 0, 0};
+os_switches os_test = {-1, 0, 0, 0, 0, 0};
 
 // True when the mapping switch says this call fails. The count is shared by
 // every thread, so it is changed atomically.
@@ -54,6 +57,11 @@ void page_free(void *p, size_t len) { munmap(p, len); }
 void page_prefer_huge(void *p, size_t len) { madvise(p, len, MADV_HUGEPAGE); }
 
 void page_no_huge(void *p, size_t len) { madvise(p, len, MADV_NOHUGEPAGE); }
+
+void page_populate(void *p, size_t len) {
+  if (__atomic_load_n(&os_test.populate_fail, __ATOMIC_RELAXED)) return;
+  madvise(p, len, MADV_POPULATE_WRITE);
+}
 
 bool page_purge(void *p, size_t len) {
   if (__atomic_load_n(&os_test.purge_fail, __ATOMIC_RELAXED)) return false;

@@ -22,6 +22,7 @@ struct os_switches {
   int mutex_fail;       // nonzero: os_mutex_init fails
   int purge_fail;       // nonzero: page_purge fails (the pages stay as they were)
   int remap_fail;       // nonzero: page_remap fails (the mapping stays as it was)
+  int populate_fail;    // nonzero: page_populate commits nothing (pages fault in on first touch)
 };
 extern os_switches os_test;
 
@@ -39,6 +40,11 @@ void page_prefer_huge(void *p, size_t len);
 // Asks the kernel to leave huge pages out of the mapping, whatever its
 // default (memory the allocator touches sparsely).
 void page_no_huge(void *p, size_t len);
+// Commits the pages of [p, p + len) as written (their contents stay as they
+// are, zero for untouched ones) in one call instead of a fault per page; a
+// kernel that refuses leaves them to fault in on first touch, so the result
+// is not reported.
+void page_populate(void *p, size_t len);
 // Gives the pages of [p, p + len) back to the kernel; they read as zero when
 // touched again. False, with the pages untouched, on failure.
 bool page_purge(void *p, size_t len);

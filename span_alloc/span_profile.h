@@ -55,10 +55,9 @@ inline constexpr bool WIDE_LARGE_PATH = PRODUCTION_PROFILE;
 // Cache limits per class grow on overflow and underflow from CACHE_START_BYTES
 // of blocks (CACHE_START_MIN to CACHE_START_LIMIT blocks) up to
 // CACHE_CLASS_BYTES (at most CACHE_MAX_LIMIT blocks), within
-// CACHE_THREAD_BUDGET bytes of limits per thread (an overflow grows a limit
-// only after a refill of the class since the last one); refills move up to
-// half a limit from several spans of the class (specified: refill 15 from
-// one span, limit 30, counts 8-bit).
+// CACHE_THREAD_BUDGET bytes of limits per thread; refills move up to half a
+// limit from several spans of the class (specified: refill 15 from one span,
+// limit 30, counts 8-bit).
 inline constexpr bool CACHE_GROWS = PRODUCTION_PROFILE;
 // A release beyond the limit sends the older half of the list back, grouped
 // by owner pool, one lock per pool per batch; a pool that is busy takes the
@@ -74,7 +73,7 @@ inline constexpr bool POOL_RESERVES = !PRODUCTION_PROFILE;
 // span that comes back whole instead of handing it to the page heap at once;
 // full spares give their older half back under one lock (span_trim gives
 // them all back).
-inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 16;
+inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 128;
 inline constexpr int POOL_SPARE_FETCH = 8;
 static_assert(POOL_SPARE_SPANS == 0 || (POOL_SPARE_FETCH >= 1 && POOL_SPARE_FETCH <= POOL_SPARE_SPANS));
 // A thread's exit gives its cache back (small blocks to their spans, kept
@@ -137,6 +136,13 @@ inline constexpr bool BOUNDED_IDLE = PRODUCTION_PROFILE;
 // A trim also gives back the whole pages inside free blocks of part-used
 // spans of several pages, behind each block's link (specified: no trim).
 inline constexpr bool TRIM_FREE_BLOCK_PAGES = PRODUCTION_PROFILE;
+
+// The 2 MiB chunks of the bump region where one-page spans are carved fault
+// in page by page as spans are cut: threads that carve the same chunk would
+// wait on one populate call, and a small program would commit a whole chunk
+// (specified: each chunk committed by one populate call as its first span is
+// carved, faster for span_bench's single thread).
+inline constexpr bool DENSE_CHUNK_POPULATE = !PRODUCTION_PROFILE;
 
 // Set by the face's options; read on slow paths only (production profile).
 // Milliseconds a free span stays resident before it is given back (0: at
