@@ -111,6 +111,7 @@ inline bool face_in_books(const void *q) { return book_alloc::in_book_region(q);
 // real program break is used.
 constexpr size_t face_segment_size = size_t{64} << 30;
 constexpr size_t face_segment_least = size_t{1} << 30;
+constexpr size_t face_commit_step = size_t{1} << 30;  // made read-write at once
 struct face_segment_state {
   char *brk;        // the emulated break
   char *committed;  // end of the read-write part, page-aligned
@@ -132,7 +133,17 @@ void *face_segment_sbrk(intptr_t increment) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     uintptr_t top = (reinterpret_cast<uintptr_t>(want) + page - 1) & ~(uintptr_t)(page - 1);
     char *to = reinterpret_cast<char *>(top);
-    if (mprotect(face_segment.committed, to - face_segment.committed, PROT_READ | PROT_WRITE) != 0)
+    // Made read-write a step at a time, not growth by growth: each change
+    // takes the process's mapping lock for writing and stalls every thread
+    // that faults meanwhile, and pages nobody touched cost nothing. Where
+    // the system refuses the step (strict commit accounting), only what the
+    // growth needs.
+    char *step = static_cast<size_t>(face_segment.end - face_segment.committed) > face_commit_step
+                     ? face_segment.committed + face_commit_step
+                     : face_segment.end;
+    if (step > to && mprotect(face_segment.committed, step - face_segment.committed, PROT_READ | PROT_WRITE) == 0)
+      to = step;
+    else if (mprotect(face_segment.committed, to - face_segment.committed, PROT_READ | PROT_WRITE) != 0)
       return failed;
     face_segment.committed = to;
   }
