@@ -490,14 +490,41 @@ static span *span_unlocked(int k) {
   return s;
 }
 
-int heap_small_spans(span **out, int n) {
+// Page heap mutex held. The next page of the pool's chunk as a one-page
+// span without its record, its span map entry set; the chunk's pages not yet
+// carved have no entries, so a neighbour's release never merges with them.
+// A used-up chunk is refilled from the bump region (growing the heap);
+// null when it cannot be.
+static span *carve_from_chunk(bump_chunk *own) {
+  if (own->cur == nullptr || own->cur >= own->end) {
+    if (mpool.cur == nullptr || (size_t)(mpool.end - mpool.cur) < PAGE_SIZE) {
+      if (!mpool_grow() || (size_t)(mpool.end - mpool.cur) < PAGE_SIZE) return nullptr;
+    }
+    size_t len = (size_t)(mpool.end - mpool.cur);
+    if (len > POOL_CHUNK_PAGES * PAGE_SIZE) len = POOL_CHUNK_PAGES * PAGE_SIZE;
+    own->cur = mpool.cur;
+    own->end = mpool.cur + len;
+    mpool.cur += len;
+  }
+  span *s = (span *)own->cur;
+  own->cur += PAGE_SIZE;
+  span_map_set(s, (char *)s, 1);
+  return s;
+}
+
+int heap_small_spans(span **out, int n, bump_chunk *own) {
   bool fresh[SMALL_SPAN_BATCH] = {};
   commit_range later[SMALL_SPAN_BATCH] = {};  // the chunk each span opens, if any
   if (n > SMALL_SPAN_BATCH) n = SMALL_SPAN_BATCH;
   int got = 0;
   pthread_mutex_lock(&mpool.mutex);
   for (; got < n; got++) {
-    out[got] = get_span(0, &fresh[got], &later[got]);
+    if (POOL_CHUNK_PAGES > 0 && own != nullptr) {
+      out[got] = REUSE_BEFORE_BUMP ? take_free_span(0) : nullptr;
+      if (out[got] == nullptr) out[got] = carve_from_chunk(own), fresh[got] = true;
+    } else {
+      out[got] = get_span(0, &fresh[got], &later[got]);
+    }
     if (out[got] == nullptr) break;
   }
   pthread_mutex_unlock(&mpool.mutex);

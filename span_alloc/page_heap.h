@@ -179,12 +179,24 @@ void heap_take_small_span_locked(span *s);
 // heap_take_small_span for n spans under one lock.
 void heap_take_small_spans(span **spans, int n);
 
+// Fresh bump pages a pool cuts its one-page spans from (production): a run
+// of POOL_CHUNK_PAGES pages taken from the bump region at once, carved a
+// page at a time under the page heap mutex. Each pool faults its pages in
+// within runs of its own, so threads do not queue on the kernel's lock of
+// one page table, as they would carving side by side.
+struct bump_chunk {
+  char *cur;
+  char *end;
+};
+
 // Up to n (at most SMALL_SPAN_BATCH) one-page spans taken as
-// span_get_from_mpool(0) takes them, under one lock; the records of those
-// carved from untouched memory are written after the lock is released, so
-// the page faults they take hold up no other thread. The count taken: fewer
-// when the heap cannot grow.
-int heap_small_spans(span **out, int n);
+// span_get_from_mpool(0) takes them, under one lock, except that with `own`
+// fresh ones come from that chunk (refilled from the bump region when it is
+// used up) once no free span is left; the records of those carved from
+// untouched memory are written after the lock is released, so the page
+// faults they take hold up no other thread. The count taken: fewer when the
+// heap cannot grow.
+int heap_small_spans(span **out, int n, bump_chunk *own = nullptr);
 static_assert(POOL_SPARE_FETCH <= SMALL_SPAN_BATCH, "a pool's spare fetch fits one batch");
 
 // A span of k + 1 pages for a pool to cut (a medium class's), taken as a

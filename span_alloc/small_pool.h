@@ -38,6 +38,9 @@ namespace span_alloc {
 // - spares (batched returns only): up to POOL_SPARE_SPANS uncut one-page
 //   spans the pool owns (cursor at span + 72, free_blocks empty), linked
 //   through span.link; guarded by the mutex.
+// - chunk (batched returns only): the bump pages the pool cuts its fresh
+//   one-page spans from (page_heap.h, bump_chunk); guarded by the page heap
+//   mutex, not the pool's.
 // - empties (classes of several pages only): empties[c] counts the spans
 //   on cls_lists[c] whose blocks are all free (fresh or emptied); at most
 //   MEDIUM_KEEP_EMPTY of them stay once emptied.
@@ -46,6 +49,7 @@ struct pool_returns {
   list_node spares;
   int32_t nspares;
   int16_t empties[CLASS_SLOTS];
+  bump_chunk chunk;  // guarded by the page heap mutex (heap_small_spans)
 };
 struct no_returns {};
 using pool_return_list = std::conditional_t<BATCHED_RETURNS, pool_returns, no_returns>;
@@ -69,6 +73,8 @@ inline int32_t *spare_count(pool_returns &r) { return &r.nspares; }
 inline int32_t *spare_count(no_returns &) { return nullptr; }
 inline int16_t *empty_counts(pool_returns &r) { return r.empties; }
 inline int16_t *empty_counts(no_returns &) { return nullptr; }
+inline bump_chunk *pool_chunk(pool_returns &r) { return &r.chunk; }
+inline bump_chunk *pool_chunk(no_returns &) { return nullptr; }
 static_assert(BATCHED_RETURNS || sizeof(small_pool) == 4192, "small-pool record layout");
 
 extern int32_t s_cls_size[CLASS_SLOTS];

@@ -75,6 +75,11 @@ inline constexpr bool POOL_RESERVES = !PRODUCTION_PROFILE;
 // them all back).
 inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 128;
 inline constexpr int POOL_SPARE_FETCH = 8;
+// Without reserves a pool cuts its fresh one-page spans from a run of
+// POOL_CHUNK_PAGES bump pages of its own (heap_small_spans), once no free
+// span is left, so threads fault their pages in under different page-table
+// locks (specified: from its reserve, or the shared bump region after it).
+inline constexpr size_t POOL_CHUNK_PAGES = POOL_RESERVES ? 0 : 512;
 static_assert(POOL_SPARE_SPANS == 0 || (POOL_SPARE_FETCH >= 1 && POOL_SPARE_FETCH <= POOL_SPARE_SPANS));
 // A thread's exit gives its cache back (small blocks to their spans, kept
 // large spans to the page heap) through a thread-exit key the allocator arms
