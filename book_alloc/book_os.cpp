@@ -29,6 +29,13 @@ void os_advise_books(void *addr, size_t len) {
 #endif
 }
 
+void os_populate(void *addr, size_t len) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it
+#endif
+  ::madvise(addr, len, MADV_POPULATE_WRITE);
+}
+
 int os_purge(void *addr, size_t len) { return ::madvise(addr, len, MADV_DONTNEED); }
 
 // ThreadSanitizer does not see mremap: its shadow state of a range that a
@@ -62,9 +69,9 @@ void os_yield() { ::sched_yield(); }
 
 }  // namespace
 
-const book_os_ops book_os_system = {os_sbrk,     os_map,   os_unmap, os_advise_books,
+const book_os_ops book_os_system = {os_sbrk,     os_map,   os_unmap, os_advise_books, os_populate,
                                     os_purge,    os_remap, os_now_ms, os_yield};
-book_os_ops book_os = {os_sbrk,     os_map,   os_unmap, os_advise_books,
+book_os_ops book_os = {os_sbrk,     os_map,   os_unmap, os_advise_books, os_populate,
                        os_purge,    os_remap, os_now_ms, os_yield};
 
 }  // namespace book_alloc

@@ -22,6 +22,9 @@ struct book_os_ops {
   // Asks for a book's memory to be backed by large pages where the system
   // offers them; only a hint, its failure is ignored.
   void (*advise_books)(void *addr, size_t len);
+  // Makes [addr, addr + len) resident and writable now, in one call, instead
+  // of one page fault per page at first write; only a hint.
+  void (*populate)(void *addr, size_t len);
   // Gives the pages of [addr, addr + len) back to the kernel; they read as
   // zero when next touched. Returns 0, or -1 with the memory as it was.
   int (*purge)(void *addr, size_t len);

@@ -56,9 +56,13 @@ inline constexpr bool kHugeCacheDecay = kProductionProfile;
 inline constexpr bool kResizeInPlace = kProductionProfile;
 // - Books are backed by small pages only: a large page makes 2 MiB resident
 //   at its first write, whatever of it the program uses (specified profile:
-//   every book asks for large pages as the segment grows, which
-//   book_bench's dense blocks run fastest on).
+//   books grown for a thread that already owns books ask for large pages,
+//   which book_bench's dense blocks run fastest on).
 inline constexpr bool kLargePageBooks = !kProductionProfile;
+// - A book's pages become resident as they are first written (specified
+//   profile: all at once, in one call, when a thread takes the book, which
+//   spares book_bench's threads a page fault per page).
+inline constexpr bool kPopulateBooks = !kProductionProfile;
 // Read only by the page runs' choice of book_backing, which no longer acts.
 inline constexpr bool kDenseLargePages = false;
 // - An empty pool grows the data segment by at least this many books at once,

@@ -54,9 +54,11 @@ int grow_segment(int count, bool above_break, uintptr_t *first) {
   if (base >= hi) return 0;
   *first = base;
   int n = static_cast<int>((hi - base) / kBookSize);
-  // Books ask for large pages before their link word is first written in the
-  // pool: the first write decides the backing.
-  if (kLargePageBooks)
+  // Books grown for a thread that already owns books (one that came back
+  // for more) ask for large pages, before their link word is first written
+  // in the pool: the first write decides the backing. A growth for a
+  // thread's first book asks for none.
+  if (kLargePageBooks && tcache.book_list != nullptr)
     book_os.advise_books(reinterpret_cast<void *>(base), static_cast<size_t>(n) * kBookSize);
   return n;
 }
@@ -139,6 +141,7 @@ int trans_book(int count, book_backing) {
   book *b = tcache.book_list;
   block_node *head = &tcache.span_lists[kSpanLists - 1];
   for (int i = 0; i < n; i++) {
+    if (kPopulateBooks) book_os.populate(b, kBookSize);
     book_init(b);
     book *next = b->link;
     list_insert_before(reinterpret_cast<block_node *>(b->pages[0]), head);
