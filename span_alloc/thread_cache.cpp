@@ -310,13 +310,22 @@ static void flush_back(int c, int n) {
 // of it since the last one (a refill): the blocks a thread only releases
 // go back to their spans, where the threads that allocate them find them,
 // instead of filling this cache up to its budget.
+// The first block a thread releases of a class it has not used yet (its
+// limit is 0) was made by another thread, beside blocks other threads still
+// use: it goes back to its span rather than to this thread's next request
+// of the class, so threads do not write to one cache line.
 void cache_overflow(int c) {
   int limit = cache_limit(c);
   if constexpr (CACHE_GROWS) {
     uint8_t *refilled = refill_marks(lcache.limits);
-    if (limit == 0 || refilled[c]) {
+    bool unused = limit == 0;
+    if (unused || refilled[c]) {
       refilled[c] = 0;
       limit = grow_limit(c);
+    }
+    if (unused) {
+      flush_back(c, lcache.counts[c]);
+      return;
     }
   }
   if (lcache.counts[c] <= limit) return;  // the growth made room

@@ -193,10 +193,13 @@ inline void *small_malloc(int c) {
 inline void small_block_free(span *s, void *block) {
   if (small_push(s, block)) return;
   if constexpr (BATCHED_RETURNS) {
-    list_add((list_node *)block, &lcache.lists[s->cls]);
-    int before = ++lcache.counts[s->cls];
-    cache_overflow(s->cls);
-    ltally.moved[s->cls] -= (uint32_t)(before - lcache.counts[s->cls]);
+    // The class is read once: the overflow may send this very block back,
+    // and its span, once whole, to the page heap, which reuses the record.
+    int c = s->cls;
+    list_add((list_node *)block, &lcache.lists[c]);
+    int before = ++lcache.counts[c];
+    cache_overflow(c);
+    ltally.moved[c] -= (uint32_t)(before - lcache.counts[c]);
   } else {
     ltally.moved[s->cls]--;
     small_block_return(s, block);

@@ -178,9 +178,13 @@ TEST(ProductionCache, ByClassEntriesSendAThreadNotSetUpToTheSlowPath) {
   char *p = (char *)mem_malloc(100);
   in_thread([p] {
     EXPECT_FALSE(span_cache_block(p, 6));
-    mem_free(p);  // sets the thread up and caches p
-    EXPECT_EQ(span_cached_block(6), p);
-    EXPECT_TRUE(span_cache_block(p, 6));
+    mem_free(p);  // sets the thread up; p, of a class it never used, goes back to its span
+    EXPECT_EQ(span_cached_block(6), nullptr);
+    char *q = (char *)mem_malloc(100);  // a refill
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(span_cache_block(q, 6));
+    EXPECT_EQ(span_cached_block(6), q);
+    EXPECT_TRUE(span_cache_block(q, 6));
     span_thread_exit();
   });
   expect_heap_sound();
@@ -577,6 +581,51 @@ TEST(ProductionCache, AThreadThatOnlyReleasesKeepsTheStartLimit) {
   EXPECT_EQ(limit, cache_start_limit(c));
   EXPECT_LE(most_kept, cache_start_limit(c));
   EXPECT_GT(grown, cache_start_limit(c));
+  expect_counting_equation({});
+  expect_every_span_back();
+}
+
+// The first block a thread releases of a class it has not used goes back to
+// its span, not to the thread's next request: blocks made side by side by
+// one thread and handed to several do not keep those threads writing to one
+// cache line. The thread's own blocks after that are cached as usual.
+TEST(ProductionCache, AFirstReleaseOfAnUnusedClassGoesBackToItsSpan) {
+  const size_t n = 16;
+  const int c = (int)small_class_of((n - 1) >> 4);
+  char *handed[4];
+  for (char *&p : handed) {
+    p = (char *)mem_malloc(n);
+    memset(p, 0x21, n);
+  }
+  for (char *given : handed) {
+    in_thread([&] {
+      mem_free(given);
+      EXPECT_EQ(lcache.counts[c], 0) << "the block is back on its span";
+      EXPECT_EQ(limit_of(c), cache_start_limit(c));
+      char *mine = (char *)mem_malloc(n);
+      ASSERT_NE(mine, nullptr);
+      EXPECT_GE((uintptr_t)mine - (uintptr_t)given, 64u) << "not the handed block nor its line";
+      EXPECT_GE((uintptr_t)given - (uintptr_t)mine, 64u);
+      memset(mine, 0x42, n);
+      mem_free(mine);
+      EXPECT_EQ(lcache.counts[c] >= 1, true) << "the thread's own block stays cached";
+      cache_flush_all();
+    });
+  }
+  // A block that was its span's last one out: the span goes back to the
+  // page heap as the block does, and the release is still counted for the
+  // block's class.
+  for (size_t big : {size_t{2056}, size_t{20000}}) {
+    char *p = (char *)mem_malloc(big);
+    ASSERT_NE(p, nullptr);
+    int k = span_of(p)->cls;
+    cache_flush_all();  // the span's other blocks leave this thread's cache
+    in_thread([&] {
+      mem_free(p);
+      EXPECT_EQ(lcache.counts[k], 0) << big;
+      EXPECT_EQ(ltally.moved[k], UINT32_MAX) << big << ": one block of the class released, none taken";
+    });
+  }
   expect_counting_equation({});
   expect_every_span_back();
 }
