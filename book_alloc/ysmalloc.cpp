@@ -291,9 +291,37 @@ uint64_t huge_usable(void *p) {
   return total - static_cast<uint64_t>(static_cast<char *>(p) - m);
 }
 
-// Huge block p (narrow prefix) resized to n bytes by mremap: in place when
-// the address space allows, else moved onto a fresh mapping outside the book
-// region. Null, with p as it was, when that cannot be done.
+// Takes out of the cache the kept range that starts at end, if it holds at
+// least want bytes: up to grab bytes of it (the whole range when less than
+// a system page would stay), the rest staying kept. A kept range is address
+// space this allocator has mapped, so the block before it grows over it
+// without a call into the kernel, and whatever of it is still in memory
+// serves again. Returns the bytes taken (0: none).
+uint64_t huge_cache_claim(char *end, uint64_t want, uint64_t grab) {
+  if (__atomic_load_n(&huge_count, __ATOMIC_RELAXED) == 0) return 0;
+  uint64_t got = 0;
+  pthread_mutex_lock(&huge_lock);
+  for (int i = 0; i < huge_count; i++) {
+    huge_slot &s = huge_slots[i];
+    if (s.base != end || s.len < want) continue;
+    got = s.len < grab + kSystemPage ? s.len : grab;  // page multiples: got <= grab
+    if (got == s.len) {
+      slot_remove(i);
+    } else {
+      s.base += got;
+      s.len -= got;
+      bytes_add(0 - got);
+    }
+    break;
+  }
+  pthread_mutex_unlock(&huge_lock);
+  return got;
+}
+
+// Huge block p (narrow prefix) resized to n bytes: over the kept range right
+// after it (production profile), else by mremap, in place when the address
+// space allows, else moved onto a fresh mapping outside the book region.
+// Null, with p as it was, when that cannot be done.
 void *huge_resize(void *p, size_t n) {
   uint64_t total;
   char *m = huge_mapping(p, &total);
@@ -315,6 +343,16 @@ void *huge_resize(void *p, size_t n) {
   if (room > have && room - have <= have / kHugeGrowAhead && ahead <= kHugeCacheMaxBlock) {
     room = ahead;
     prefix = ahead;
+  }
+  uint64_t need = page_round(want);
+  if (kHugeCache && need > have && need <= kHugeCacheMaxBlock) {
+    // At most what the prefix holds (a kept range's length is a multiple of
+    // the system page, so what is taken never exceeds grab).
+    uint64_t top = room < kHugeCacheMaxBlock ? room : kHugeCacheMaxBlock;
+    if (uint64_t claimed = huge_cache_claim(m + have, need - have, top - have)) {
+      store_prefix(m, have + claimed);
+      return p;
+    }
   }
   m = remap_mapping(m, have, room);
   if (m == nullptr) return nullptr;

@@ -588,6 +588,49 @@ TEST_P(BookResize, ReallocOfAHugeBlockFallsBackToMoving) {
   ysfree(q);
 }
 
+// A huge block cut from the front of a chunk grows over the rest kept right
+// after it, with no call into the kernel (every remap here fails): the kept
+// rest shrinks by what the block took, and the pages the block had keep
+// their contents. A growth beyond what is kept there falls to the remap.
+TEST_P(BookResize, HugeBlockGrowsOverTheKeptRangeAfterIt) {
+  book_os.now_ms = fake_now;
+  tune_purge_delay_ms = 1000;
+  tune_large_cache_bytes = 64 << 20;
+  use_recording_maps();
+  char *p = static_cast<char *>(ysmalloc(3 << 20));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(g_maps.maps.size(), 1u);
+  char *chunk_end = p - kHugePrefix + kHugeMapChunk;
+  fill(p, 3 << 20, 6);
+  char *q = static_cast<char *>(book_try_resize(p, 4 << 20));
+  ASSERT_EQ(q, p);
+  size_t usable = ys_block_size(q);
+  EXPECT_GE(usable, 4u << 20);
+  EXPECT_LE(usable, kHugeMapChunk - kHugePrefix - kHugeSplitRest);
+  EXPECT_TRUE(intact(p, 3 << 20, 6));
+  memset(q + (3 << 20), 8, usable - (3 << 20));
+  // The next block is cut from what stays kept, right after the grown one.
+  char *b = static_cast<char *>(ysmalloc(2 << 20));
+  EXPECT_EQ(b - kHugePrefix, q - kHugePrefix + ((usable + kHugePrefix + kSystemPage - 1) & ~(kSystemPage - 1)));
+  EXPECT_LE(b + (2 << 20), chunk_end);
+  EXPECT_EQ(g_maps.maps.size(), 1u);
+  EXPECT_TRUE(g_maps.unmaps.empty());
+  // b sits right after q now: only a remap can grow q further.
+  char *r = static_cast<char *>(book_try_resize(q, usable + (1 << 20)));
+  if (GetParam() == 2) {
+    EXPECT_EQ(r, nullptr);
+    r = q;
+  } else {
+    ASSERT_NE(r, nullptr);
+    EXPECT_GE(ys_block_size(r), usable + (1 << 20));
+  }
+  EXPECT_TRUE(intact(r, 3 << 20, 6));
+  for (size_t i = 3 << 20; i < usable; i += 4096) ASSERT_EQ(r[i], 8);
+  ysfree(b);
+  ysfree(r);
+  huge_cache_expire(true);
+}
+
 INSTANTIATE_TEST_SUITE_P(RemapWorksFailsInPlaceOrFails, BookResize, ::testing::Values(0, 1, 2));
 
 TEST_F(BookRuns, WholeSpanGrowsAndShrinksInPlaceOverFreeNeighbours) {
