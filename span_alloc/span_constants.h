@@ -39,18 +39,21 @@ inline constexpr int MAX_RESERVATIONS = 1000;
 inline constexpr size_t SPAN_MAP_ENTRIES = 262144000;   // pages of 1000 reservations
 inline constexpr size_t HEAD_POOL_CHUNK = 81920;        // 20 pages
 inline constexpr size_t HUGE_PREFIX = 8;                // size in front of a huge block
-// Transparent huge pages are asked for nowhere: on this kind of machine
-// (a virtual one whose host takes back free memory) the first write of a
-// fresh huge page costs 0.03 to 0.3 s per 256 MiB depending on how long the
-// memory lay free, so one run of the driver loop differs from the next by
-// 10x, while small pages cost the same every time. Reservations are kept out
-// of them whatever the kernel's default, so that the record of a large span
-// nobody writes costs one page. Pool reserves (specified profile) are
-// committed one populate call per DENSE_CHUNK as their cursor enters it
-// (pool_reserve_span); so are the chunks of the bump region one-page spans
-// are carved from where DENSE_CHUNK_POPULATE says (span_profile.h).
+// Transparent huge pages are asked for only on pool reserves (specified
+// profile), where one fault per 2 MiB under the pool's mutex keeps many
+// threads moving (span_bench 8000 16: 3.1 against 3.7-4.5 us/step in small
+// pages). Elsewhere pages are small: on this kind of machine (a virtual one
+// whose host takes back free memory) the first write of a fresh huge page
+// costs 0.03 to 0.3 s per 256 MiB depending on how long the memory lay
+// free, so one run of the driver loop differed from the next by 10x, while
+// small pages cost the same every time. Reservations are kept out of them
+// whatever the kernel's default, so that the record of a large span nobody
+// writes costs one page. The chunks of the bump region one-page spans are
+// carved from are committed one populate call per DENSE_CHUNK where
+// DENSE_CHUNK_POPULATE says (span_profile.h); so are pool reserves in small
+// pages (pool_reserve_span).
 inline constexpr bool RESERVATION_HUGE_PAGES = false;
-inline constexpr bool POOL_RESERVE_HUGE_PAGES = false;
+inline constexpr bool POOL_RESERVE_HUGE_PAGES = true;
 inline constexpr bool DENSE_CHUNK_HUGE_PAGES = false;
 inline constexpr size_t DENSE_CHUNK = size_t{2} << 20;  // one huge page
 inline constexpr bool POOL_RESERVE_POPULATE = !POOL_RESERVE_HUGE_PAGES;
