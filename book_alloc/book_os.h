@@ -1,7 +1,8 @@
 // The book allocator's only door to the kernel: growth of the data segment
-// for books, private anonymous mappings for huge blocks (made, resized and
-// released), pages given back to the kernel, and the coarse clock the purge
-// of unused pages runs on. Every call goes through the record book_os, whose
+// for books, how books are backed (large pages, made resident at once),
+// private anonymous mappings for huge blocks (made, resized and released),
+// pages given back to the kernel, and the coarse clock the purge of unused
+// pages runs on. Every call goes through the record book_os, whose
 // entries a test may replace to make a call fail, to move the program break
 // behind the allocator's back, or to set the time.
 #ifndef BOOK_ALLOC_BOOK_OS_H
