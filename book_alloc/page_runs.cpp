@@ -265,27 +265,8 @@ void unlink_span(block_node *p) { list_remove(p); }
 
 namespace {
 
-// Pages the calling thread took since its last new book, and how many of
-// them went to dense spans.
-__thread uint64_t taken_pages BOOK_TLS = 0;
-__thread uint64_t dense_pages BOOK_TLS = 0;
-
-// Takes one more book; asks for large pages behind it when the thread has
-// been filling its pages densely.
-int take_book() {
-  bool dense = taken_pages >= kDenseHistory && dense_pages * 100 >= taken_pages * kDenseShare;
-  taken_pages = dense_pages = 0;
-  return trans_book(1, dense || !kDenseLargePages ? book_backing::large : book_backing::small);
-}
-
-}  // namespace
-
-namespace {
-
 void *runs_take(uint64_t n) {
   if constexpr (kPurgeFree) purge_tick();
-  taken_pages += n;
-  if (n <= kDenseSpanPages) dense_pages += n;
   for (;;) {
     for (int i = span_list_of(n); i < kSpanLists; i++) {
       block_node *head = &tcache.span_lists[i];
@@ -306,7 +287,7 @@ void *runs_take(uint64_t n) {
         return s;
       }
     }
-    if (take_book() == 0) return nullptr;
+    if (trans_book(1) == 0) return nullptr;
   }
 }
 
