@@ -55,16 +55,6 @@ constexpr uint64_t kHugeNarrowMax = 2147483643;  // len + 4 == INT32_MAX
 constexpr uint64_t kHugeWidePrefix = 16;
 constexpr int32_t kWidePrefixMark = -1;
 
-// Large pages (production profile): a book is backed by them only when the
-// thread that takes it has filled its recent pages densely, that is when at least
-// kDenseShare percent of the last kDenseHistory pages or more it took went
-// to spans of at most kDenseSpanPages pages (the spans of the small classes,
-// whose blocks are all written when cut or soon after). Elsewhere one write
-// would make 2 MiB resident.
-constexpr uint64_t kDenseSpanPages = 4;
-constexpr uint64_t kDenseHistory = 256;
-constexpr uint64_t kDenseShare = 90;
-
 // Memory given back (production profile): the kernel's page, the unit of
 // madvise and of mappings; the first system page of a free span keeps the
 // span's list node and is never purged.

@@ -63,8 +63,6 @@ inline constexpr bool kLargePageBooks = !kProductionProfile;
 //   profile: all at once, in one call, when a thread takes the book, which
 //   spares book_bench's threads a page fault per page).
 inline constexpr bool kPopulateBooks = !kProductionProfile;
-// Read only by the page runs' choice of book_backing, which no longer acts.
-inline constexpr bool kDenseLargePages = false;
 // - An empty pool grows the data segment by at least this many books at once,
 //   so that threads wait less often on the growth, which the kernel
 //   serialises with page faults (specified profile: three times the books asked for).

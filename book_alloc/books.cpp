@@ -133,7 +133,7 @@ void book_init(book *b) {
   }
 }
 
-int trans_book(int count, book_backing) {
+int trans_book(int count) {
   // The new spans join the span lists, which a purge of this cache by
   // another thread reads.
   runs_enter();

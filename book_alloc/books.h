@@ -147,13 +147,9 @@ int add_book(int count);
 // grow).
 int get_book(int count);
 void book_init(book *b);
-// What a caller knows of how densely the thread fills its pages; no longer
-// acted on (no book is advised when a thread takes it), and to go once no
-// caller passes it.
-enum class book_backing { small, upper_half, large };
 // get_book, then each new book's 511-page span at the end of span list 8;
 // returns the number of books taken.
-int trans_book(int count, book_backing backing = book_backing::large);
+int trans_book(int count);
 // True if book b is in the calling thread's chain (a walk of the chain).
 bool chain_holds(const book *b);
 // Destructor of p_key (defined with the thread cache's set-up).
