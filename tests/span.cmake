@@ -26,3 +26,8 @@ add_suite(span_heap_profiles_production_test SOURCES span_heap_profiles_test.cpp
 # The production profile's small side: growing cache limits, batched and
 # lock-free returns across threads, thread exit.
 add_suite(span_production_cache_test SOURCES span_production_cache_test.cpp LIBS span_alloc_production)
+
+# Fresh pages cut by many threads at once, with and without a working
+# populate call, in each profile.
+add_suite(span_fresh_pages_test SOURCES span_fresh_pages_test.cpp LIBS span_alloc)
+add_suite(span_fresh_pages_production_test SOURCES span_fresh_pages_test.cpp LIBS span_alloc_production)
