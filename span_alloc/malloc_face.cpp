@@ -499,11 +499,30 @@ __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
   face_free_slow(q, fn);
 }
 
+// A large block that cannot grow in place to n bytes, where n reaches the
+// size a shrunk mapping keeps (HUGE_SHRINK_FLOOR): its bytes (before of them)
+// move into a mapping of its own, which later growth remaps instead of
+// copying, and no old copy stays behind in the heap; null, with q untouched,
+// when the mapping cannot be had.
+void *face_grow_into_mapping(void *q, size_t before, size_t n) {
+  size_t total = n + face_word + face_tail();
+  char *p = static_cast<char *>(span_alloc::huge_malloc(total));
+  if (!p) return nullptr;
+  if (!face_hand_out(p, p + face_word, total)) {
+    mem_free(p);
+    return nullptr;
+  }
+  memcpy(p + face_word, q, before);
+  face_free(q, "realloc");
+  return p + face_word;
+}
+
 // The block of q resized in place (or a huge one by remapping) to give at
 // least n bytes; the pointer that now holds it, or null (q untouched). A huge
 // block leaves the registry before the resize: a remapping frees its old
 // address at once, where another thread's new huge block may land and be
-// registered before this call returns.
+// registered before this call returns. With LARGE_GROWS_TO_MAPPING a large
+// block that must move past HUGE_SHRINK_FLOOR moves into a mapping.
 void *face_try_resize(void *q, size_t n) {
   if (!&span_alloc::span_try_resize) return nullptr;
   face_ptr f = face_checked(q, "realloc");
@@ -515,7 +534,12 @@ void *face_try_resize(void *q, size_t n) {
   if (huge && !face_huge_remove(q)) face_invalid("realloc", q);  // released meanwhile
   char *nb = static_cast<char *>(span_alloc::span_try_resize(f.block, n + f.d + tail));
   if (!nb) {
-    if (huge) face_huge_put(q, before);
+    if (huge) {
+      face_huge_put(q, before);
+      return nullptr;
+    }
+    if (span_alloc::LARGE_GROWS_TO_MAPPING && n > before && n + face_word + tail >= span_alloc::HUGE_SHRINK_FLOOR)
+      return face_grow_into_mapping(q, before, n);
     return nullptr;
   }
   char *r = nb + f.d;

@@ -38,6 +38,10 @@ inline constexpr bool CACHE_HUGE_MAPPINGS = PRODUCTION_PROFILE;
 // mem_realloc resizes large spans in place and huge blocks by mremap before
 // it moves data (specified: a block moves unless it already fits).
 inline constexpr bool RESIZE_IN_PLACE = PRODUCTION_PROFILE;
+// A face's realloc of a large block that cannot grow in place to at least
+// HUGE_SHRINK_FLOOR bytes moves it into a mapping of its own, which later
+// growth remaps (specified: no face).
+inline constexpr bool LARGE_GROWS_TO_MAPPING = PRODUCTION_PROFILE;
 // The span map has two levels, its leaves mapped with each reservation, so
 // it costs address space in proportion to the heap (specified: one static
 // map for 1000 reservations).
@@ -55,9 +59,10 @@ inline constexpr bool WIDE_LARGE_PATH = PRODUCTION_PROFILE;
 // Cache limits per class grow on overflow and underflow from CACHE_START_BYTES
 // of blocks (CACHE_START_MIN to CACHE_START_LIMIT blocks) up to
 // CACHE_CLASS_BYTES (at most CACHE_MAX_LIMIT blocks), within
-// CACHE_THREAD_BUDGET bytes of limits per thread; refills move up to half a
-// limit from several spans of the class (specified: refill 15 from one span,
-// limit 30, counts 8-bit).
+// CACHE_THREAD_BUDGET bytes of limits per thread (an overflow grows a limit
+// only after a refill of the class since the last one); refills move up to
+// half a limit from several spans of the class (specified: refill 15 from
+// one span, limit 30, counts 8-bit).
 inline constexpr bool CACHE_GROWS = PRODUCTION_PROFILE;
 // A release beyond the limit sends the older half of the list back, grouped
 // by owner pool, one lock per pool per batch; a pool that is busy takes the
@@ -73,7 +78,7 @@ inline constexpr bool POOL_RESERVES = !PRODUCTION_PROFILE;
 // span that comes back whole instead of handing it to the page heap at once;
 // full spares give their older half back under one lock (span_trim gives
 // them all back).
-inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 128;
+inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 16;
 inline constexpr int POOL_SPARE_FETCH = 8;
 // Without reserves a pool cuts its fresh one-page spans from a run of
 // POOL_CHUNK_PAGES bump pages of its own (heap_small_spans), once no free

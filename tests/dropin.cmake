@@ -59,3 +59,6 @@ target_link_libraries(span_dropin_probe PRIVATE ${CMAKE_DL_LIBS})
 add_suite(span_dropin_heap_test SOURCES span_dropin_heap_test.cpp
   DEFS SPAN_LIBRARY="$<TARGET_FILE:spanmalloc>" PROBE="$<TARGET_FILE:span_dropin_probe>")
 add_dependencies(span_dropin_heap_test span_dropin_probe spanmalloc)
+# Realloc of large blocks into mappings of their own, in the span library.
+add_suite(span_dropin_realloc_test SOURCES span_dropin_realloc_test.cpp LIBS spanmalloc)
+target_include_directories(span_dropin_realloc_test PRIVATE ${PROJECT_SOURCE_DIR}/face)
