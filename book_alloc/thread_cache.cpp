@@ -246,8 +246,17 @@ __thread remote_outboxes tout BOOK_TLS;
 
 namespace {
 
+// Block b's second word as the head of a packet of n other blocks. Its low
+// 47 bits stay as they were: the owner reads only the packet bit and the
+// count, and a caller above may keep a released block's mark there (a
+// 16-byte block has no other word for it).
+inline block_node *packet_word(const block_node *b, uint64_t n) {
+  uintptr_t kept = reinterpret_cast<uintptr_t>(b->prev) & (kPacketBit - 1);
+  return reinterpret_cast<block_node *>(kPacketBit | (n << kChainShift) | kept);
+}
+
 // Sends box x home: a packet in its largest block holds what fits, and the
-// rest follow as chains of one, all with one exchange.
+// rest follow as packets of no other blocks, all with one exchange.
 void box_send(remote_outbox *x) {
   block_node *pack = x->blocks[x->largest];
   uint64_t words = x->largest_size / sizeof(void *);
@@ -262,11 +271,11 @@ void box_send(remote_outbox *x) {
       a[packed++] = b;
       continue;
     }
-    b->prev = reinterpret_cast<block_node *>(reinterpret_cast<uintptr_t>(b) | (uint64_t{1} << kChainShift));
+    b->prev = packet_word(b, 0);
     last->next = b;
     last = b;
   }
-  pack->prev = reinterpret_cast<block_node *>(kPacketBit | (uint64_t{packed} << kChainShift));
+  pack->prev = packet_word(pack, packed);
   push_entries(x->owner, pack, last);
   x->owner = nullptr;
 }
@@ -297,7 +306,8 @@ void remote_release(cache_stash *o, void *p) {
   uint64_t size = h->kind <= kMaxClassKind ? class_sizes[h->kind] : kOutboxBytes;
   // After the thread's destructor nothing would flush the boxes.
   if (size >= kOutboxGathered || thread_gone) {
-    push_chain(o, b, b, 1);
+    b->prev = packet_word(b, 0);
+    push_entries(o, b, b);
     return;
   }
   if (!tout.armed) {

@@ -698,7 +698,7 @@ TEST(FACE_SUITE, MisuseEndsTheProcessWithOneLine) {
       {"realloc-stack", "realloc"},         {"realloc-interior", "realloc"},
       {"usable-freed-huge", "malloc_usable_size"}, {"usable-stack", "malloc_usable_size"},
       {"usable-interior", "malloc_usable_size"},   {"double-free-after-realloc-huge", "free"},
-      {"double-free-small-after-thread", "free"},
+      {"double-free-16-after-thread", "free"},      {"double-free-small-after-thread", "free"},
   };
   size_t listed = 0;
   for (const std::string &l : lines_of(run_process({MISUSE_PROGRAM, "list"}).out))

@@ -98,6 +98,7 @@ const misuse kCases[] = {
     {"double-free-threads", [] { double_free_across_threads(kSmall); }},
     {"double-free-threads-medium", [] { double_free_across_threads(kMedium); }},
     {"double-free-threads-huge", [] { double_free_across_threads(kHuge); }},
+    {"double-free-16-after-thread", [] { double_free_after_thread(16); }},
     {"double-free-small-after-thread", [] { double_free_after_thread(kSmall); }},
     {"double-delete", [] {
        int *p = static_cast<int *>(target(new int[10]));
