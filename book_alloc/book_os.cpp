@@ -20,15 +20,6 @@ void *os_map(size_t len) {
 
 int os_unmap(void *addr, size_t len) { return ::munmap(addr, len); }
 
-void os_advise_books(void *addr, size_t len) {
-#ifdef MADV_HUGEPAGE
-  ::madvise(addr, len, MADV_HUGEPAGE);
-#else
-  (void)addr;
-  (void)len;
-#endif
-}
-
 void os_populate(void *addr, size_t len) {
 #ifndef MADV_POPULATE_WRITE
   constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it
@@ -69,9 +60,9 @@ void os_yield() { ::sched_yield(); }
 
 }  // namespace
 
-const book_os_ops book_os_system = {os_sbrk,     os_map,   os_unmap, os_advise_books, os_populate,
+const book_os_ops book_os_system = {os_sbrk,     os_map,   os_unmap, os_populate,
                                     os_purge,    os_remap, os_now_ms, os_yield};
-book_os_ops book_os = {os_sbrk,     os_map,   os_unmap, os_advise_books, os_populate,
+book_os_ops book_os = {os_sbrk,     os_map,   os_unmap, os_populate,
                        os_purge,    os_remap, os_now_ms, os_yield};
 
 }  // namespace book_alloc

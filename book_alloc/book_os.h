@@ -1,10 +1,10 @@
 // The book allocator's only door to the kernel: growth of the data segment
-// for books, how books are backed (large pages, made resident at once),
-// private anonymous mappings for huge blocks (made, resized and released),
-// pages given back to the kernel, and the coarse clock the purge of unused
-// pages runs on. Every call goes through the record book_os, whose
-// entries a test may replace to make a call fail, to move the program break
-// behind the allocator's back, or to set the time.
+// for books, books made resident at once, private anonymous mappings for
+// huge blocks (made, resized and released), pages given back to the kernel,
+// and the coarse clock the purge of unused pages runs on. Every call goes
+// through the record book_os, whose entries a test may replace to make a
+// call fail, to move the program break behind the allocator's back, or to
+// set the time.
 #ifndef BOOK_ALLOC_BOOK_OS_H
 #define BOOK_ALLOC_BOOK_OS_H
 
@@ -20,9 +20,6 @@ struct book_os_ops {
   void *(*sbrk)(intptr_t increment);
   void *(*map)(size_t len);
   int (*unmap)(void *addr, size_t len);
-  // Asks for a book's memory to be backed by large pages where the system
-  // offers them; only a hint, its failure is ignored.
-  void (*advise_books)(void *addr, size_t len);
   // Makes [addr, addr + len) resident and writable now, in one call, instead
   // of one page fault per page at first write; only a hint.
   void (*populate)(void *addr, size_t len);

@@ -54,14 +54,11 @@ inline constexpr bool kHugeCacheDecay = kProductionProfile;
 // - book_try_resize grows and shrinks huge blocks by mremap and spans handed
 //   out whole in place (specified profile: ysrealloc always moves when it grows).
 inline constexpr bool kResizeInPlace = kProductionProfile;
-// - Books are backed by small pages only: a large page makes 2 MiB resident
-//   at its first write, whatever of it the program uses (specified profile:
-//   books grown for a thread that already owns books ask for large pages,
-//   which book_bench's dense blocks run fastest on).
-inline constexpr bool kLargePageBooks = !kProductionProfile;
 // - A book's pages become resident as they are first written (specified
 //   profile: all at once, in one call, when a thread takes the book, which
-//   spares book_bench's threads a page fault per page).
+//   spares book_bench's threads a page fault per page). Neither profile asks
+//   for large pages: their first write may wait on the kernel's compaction
+//   and makes 2 MiB resident whatever of it the program uses.
 inline constexpr bool kPopulateBooks = !kProductionProfile;
 // - An empty pool grows the data segment by at least this many books at once,
 //   so that threads wait less often on the growth, which the kernel

@@ -53,14 +53,7 @@ int grow_segment(int count, bool above_break, uintptr_t *first) {
   if (lo != brk) base = align_up_book(lo);
   if (base >= hi) return 0;
   *first = base;
-  int n = static_cast<int>((hi - base) / kBookSize);
-  // Books grown for a thread that already owns books (one that came back
-  // for more) ask for large pages, before their link word is first written
-  // in the pool: the first write decides the backing. A growth for a
-  // thread's first book asks for none.
-  if (kLargePageBooks && tcache.book_list != nullptr)
-    book_os.advise_books(reinterpret_cast<void *>(base), static_cast<size_t>(n) * kBookSize);
-  return n;
+  return static_cast<int>((hi - base) / kBookSize);
 }
 
 // Pushes n consecutive books from base onto the pool in ascending order, so

@@ -47,7 +47,7 @@ add_suite(book_huge_resize_test SOURCES book_huge_resize_test.cpp
 add_suite(book_huge_resize_production_test SOURCES book_huge_resize_test.cpp
   LIBS book_alloc_production DEFS HUGE_RESIZE_SUITE=BookHugeResizeProduction)
 
-# What backs the books (large pages, made resident at once), in both profiles.
+# How books become resident (at once or as written), in both profiles.
 add_suite(book_page_backing_test SOURCES book_page_backing_test.cpp
   LIBS book_alloc DEFS BOOK_PAGE_BACKING_SPECIFIED=1)
 add_suite(book_page_backing_production_test SOURCES book_page_backing_test.cpp

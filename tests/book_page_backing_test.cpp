@@ -1,9 +1,7 @@
-// What backs the books. Specified profile: the books of a growth made for a
-// thread that already owns books ask for large pages, before anything is
-// written in them (the first write decides the backing), and every book a
-// thread takes is made resident in one call. Production profile: neither,
-// since one write into a large page makes all 2 MiB of it resident and a
-// book made resident whole costs memory its thread may never use.
+// How books become resident. Specified profile: every book a thread takes is
+// made resident in one call, before its first block is handed out.
+// Production profile: a book's pages become resident as they are written,
+// since a book made resident whole costs memory its thread may never use.
 // Built once per profile (BOOK_PAGE_BACKING_SPECIFIED says which).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -18,32 +16,28 @@ namespace {
 struct range {
   uintptr_t addr;
   size_t len;
-  bool untouched;  // no page of it resident when the call came
 };
-std::vector<range> g_advised, g_populated;
-
-bool range_untouched(void *addr, size_t len) {
-  std::vector<unsigned char> in(len / kSystemPage);
-  if (mincore(addr, len, in.data()) != 0) return false;
-  for (unsigned char c : in)
-    if (c & 1) return false;
-  return true;
-}
-
-void record_advice(void *addr, size_t len) {
-  g_advised.push_back({reinterpret_cast<uintptr_t>(addr), len, range_untouched(addr, len)});
-  book_os_system.advise_books(addr, len);
-}
+std::vector<range> g_populated;
 
 void record_populate(void *addr, size_t len) {
-  g_populated.push_back({reinterpret_cast<uintptr_t>(addr), len, false});
+  g_populated.push_back({reinterpret_cast<uintptr_t>(addr), len});
   book_os_system.populate(addr, len);
 }
 
-bool covers(const std::vector<range> &rs, uintptr_t a, size_t len) {
-  for (const range &r : rs)
-    if (a >= r.addr && a + len <= r.addr + r.len) return true;
+bool populated(const book *b) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(b);
+  for (const range &r : g_populated)
+    if (a >= r.addr && a + kBookSize <= r.addr + r.len) return true;
   return false;
+}
+
+// Pages of [addr, addr + len) resident now.
+size_t resident_pages(const void *addr, size_t len) {
+  std::vector<unsigned char> in(len / kSystemPage);
+  if (mincore(const_cast<void *>(addr), len, in.data()) != 0) return 0;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
 }
 
 // Fills the given number of books with written 48-byte blocks from the
@@ -64,34 +58,32 @@ std::vector<book *> fill_densely(size_t books) {
   return chain;
 }
 
-TEST(BookPageBacking, LargePagesAndPopulationWhereTheProfileWantsThem) {
+TEST(BookPageBacking, ABookIsMadeResidentWhenTakenOnlyInTheSpecifiedProfile) {
   use_fake_segment(0);
-  book_os.advise_books = record_advice;
   book_os.populate = record_populate;
+  // The process's first thread takes a fresh book and writes one block.
+  book *idle = nullptr;
+  size_t idle_resident = 0;
+  std::thread([&idle, &idle_resident] {
+    void *p = ysmalloc(48);
+    ASSERT_NE(p, nullptr);
+    idle = tcache.book_list;
+    idle_resident = resident_pages(idle, kBookSize);
+  }).join();
+  ASSERT_NE(idle, nullptr);
   std::vector<book *> first = fill_densely(6), second;
   std::thread([&second] { second = fill_densely(1); }).join();
   ASSERT_GE(first.size(), 6u);
   ASSERT_FALSE(second.empty());
 #ifdef BOOK_PAGE_BACKING_SPECIFIED
-  // The four books of the set-up were grown before any thread owned one;
-  // the thread's fifth book on came from growths it made for more.
-  uintptr_t start = __start_addr.load();
-  for (book *b : first) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(b);
-    EXPECT_EQ(covers(g_advised, a, kBookSize), a >= start + 4 * kBookSize) << std::hex << a;
-  }
-  for (const range &r : g_advised) {
-    EXPECT_TRUE(r.untouched) << std::hex << r.addr;
-    EXPECT_EQ(r.addr % kBookSize, 0u);
-    EXPECT_EQ(r.len % kBookSize, 0u);
-  }
-  // Every book a thread took, whole.
   for (const std::vector<book *> *chain : {&first, &second})
-    for (book *b : *chain)
-      EXPECT_TRUE(covers(g_populated, reinterpret_cast<uintptr_t>(b), kBookSize)) << b;
+    for (book *b : *chain) EXPECT_TRUE(populated(b)) << b;
+  EXPECT_TRUE(populated(idle));
+  EXPECT_EQ(idle_resident, kBookSize / kSystemPage);
 #else
-  EXPECT_TRUE(g_advised.empty()) << g_advised.size() << " ranges advised";
   EXPECT_TRUE(g_populated.empty()) << g_populated.size() << " ranges populated";
+  // The page table, the block handed out, list nodes: a few pages.
+  EXPECT_LT(idle_resident, size_t{8});
 #endif
 }
 
