@@ -148,8 +148,11 @@ inline constexpr size_t LARGE_PATH_LIMIT =
     WIDE_LARGE_PATH ? LARGEST_LARGE_PAGES * PAGE_SIZE - SPAN_HEADER_SIZE - 1 : LARGE_LIMIT;
 
 // A huge block shrunk to at least this many bytes keeps its own mapping
-// (cut down by mremap) instead of being copied into a span.
-inline constexpr size_t HUGE_SHRINK_FLOOR = size_t{512} << 10;
+// (cut down by mremap) instead of being copied into a span; a face's large
+// block that must move to grow past it gets a mapping (LARGE_GROWS_TO_MAPPING).
+// 256 KiB: buffers grown by realloc leave no old copies behind in the heap
+// from there on, at the cost of a mapping each.
+inline constexpr size_t HUGE_SHRINK_FLOOR = size_t{256} << 10;
 static_assert(HUGE_SHRINK_FLOOR > SMALL_LIMIT && HUGE_SHRINK_FLOOR < LARGE_PATH_LIMIT);
 
 // Each reservation of this build, and the span map leaves of the growing map.
