@@ -61,10 +61,18 @@ void partial_unlink(int c, span_header *h) {
 // own list: their releases must reach that list, so they have no warm span.
 bool leaves_when_idle(uint32_t c) { return kLeaveIdleCurrent && class_sizes[c] >= kPurgedBlock; }
 
+bool retire_current_if_free(int c);
+
 // Moves the free list of class c's current span h onto its (empty) ready
 // list, and makes h the hot span: the class is in use. The hot span it
-// replaces (current, or being replaced as current) becomes the warm one.
+// replaces (current, or being replaced as current) becomes the warm one;
+// one of a class that leaves when idle goes back instead once none of its
+// blocks is in use, as its releases went to the ready list, where no event
+// counts them.
 void take_free(int c, span_header *h) {
+  if (kLeaveIdleCurrent && tside.hot.len != 0 && tside.hot.c != static_cast<uint32_t>(c) &&
+      leaves_when_idle(tside.hot.c))
+    retire_current_if_free(static_cast<int>(tside.hot.c));
   class_slot *s = &tside.slots[c];
   s->ready = span_free(h);
   span_free(h) = nullptr;
@@ -107,6 +115,16 @@ void set_current(int c, span_header *h) {
 bool cache_create();
 void sweep_tick();
 
+// Cuts the next block of class c's current span. A class that leaves when
+// idle has its current span's event at the blocks cut so far, so that the
+// release of the last of them in use is seen even while some are uncut.
+void *cut_current(int c) {
+  void *b = cut_block(c);
+  if (leaves_when_idle(c))
+    span_event(tside.slots[c].cur) = static_cast<uint16_t>(span_blocks(c) - tside.slots[c].left);
+  return b;
+}
+
 // Released blocks come before uncut ones, so that memory in use follows
 // what is live: the current span's own free list, then what other threads
 // sent home, then the next uncut block.
@@ -124,7 +142,7 @@ void *home_refill(int c) {
     s->ready = b->next;
     return b;
   }
-  if (s->left != 0) return cut_block(c);
+  if (s->left != 0) return cut_current(c);
   // The current span is used up: it stays unlisted until a release.
   if (span_header *h = tside.partial[c]) {
     partial_unlink(c, h);
@@ -146,7 +164,7 @@ void *home_refill(int c) {
   set_current(c, h);
   s->low = p;
   s->left = static_cast<uint32_t>(span_blocks(c));
-  return cut_block(c);
+  return cut_current(c);
 }
 
 }  // namespace
@@ -185,8 +203,15 @@ void release_whole(span_header *h) { big_free(h); }
 void span_gained(span_header *h, uint32_t old, uint32_t n) {
   int c = h->kind;
   if (kLeaveIdleCurrent && h == tside.slots[c].cur) {
-    // Every block of the current span is back (its event): it leaves its
-    // class and is kept or given back as any wholly free span.
+    // Every block of the current span cut so far is back (its event). With
+    // blocks still uncut, which no partial span could hand out, the span
+    // goes back to the page runs whole.
+    if (tside.slots[c].left != 0) {
+      retire_current_if_free(c);
+      return;
+    }
+    // Else it leaves its class and is kept or given back as any wholly free
+    // span.
     set_current(c, nullptr);
     old = 0;
   }

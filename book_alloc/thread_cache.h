@@ -283,7 +283,8 @@ inline entry_u16 &span_nfree(span_header *h) {
 }
 // Bytes 6..7: the free count at which the span next needs attention: 1
 // while it is full (it joins its class's partial list), then all its blocks
-// (it is wholly free), then never (0), as while it is current.
+// (it is wholly free), then never (0), as while it is current; the current
+// span of a class that leaves when idle has the blocks cut from it so far.
 inline entry_u16 &span_event(span_header *h) {
   return *reinterpret_cast<entry_u16 *>(reinterpret_cast<char *>(h) + 6);
 }

@@ -153,9 +153,18 @@ TEST(BookFreesGoHome, EveryGatheredReleaseArrives) {
     std::thread([&] { bad = release(v, sh.size, 8); }).join();
     EXPECT_EQ(bad, 0);
     collect_remote();
-    // Each span's free list grew by exactly what was released into it.
-    for (auto &[s, n] : sent) EXPECT_EQ(span_nfree(s) - before[s], n) << sh.size;
-    EXPECT_EQ(h->kind, class_size_id(sh.size));
+    // Each span's free list grew by exactly what was released into it; but
+    // a current span of large blocks, some never cut, whose cut blocks all
+    // came back went back to the page runs whole.
+    for (auto &[s, n] : sent) {
+      if (s->kind == kKindWhole) {
+        EXPECT_EQ(s->mark, kMarkFree) << sh.size;
+        EXPECT_GE(sh.size, kPurgedBlock);
+        continue;
+      }
+      EXPECT_EQ(span_nfree(s) - before[s], n) << sh.size;
+    }
+    EXPECT_EQ(h->kind, sh.size < kPurgedBlock ? class_size_id(sh.size) : kKindWhole);
   }
 }
 
@@ -400,6 +409,54 @@ TEST(BookClassSpans, AnIdleCurrentSpanOfLargeBlocksLeavesItsClass) {
   std::vector<void *> more = allocate(n, 8, 3);
   EXPECT_EQ(release(more, n, 3), 0);
 }
+
+// A span of large blocks of which only some were ever cut leaves its class
+// as soon as the last cut block is free, however that block comes back:
+// released by its own thread onto the span's list, by another thread, or
+// onto the ready list while the span is hot, before another class's span
+// becomes the hot one. No sweep runs meanwhile; the class then cuts a fresh
+// span.
+struct BookIdleCut : ::testing::TestWithParam<int> {};
+
+TEST_P(BookIdleCut, ASpanWithUncutBlocksLeavesOnceItsCutOnesAreFree) {
+  check_init();
+  tune_purge_delay_ms = 1 << 30;  // no sweep
+  const size_t n = 40000;         // two to a span
+  const int c = class_size_id(n);
+  ASSERT_EQ(span_blocks(c), 2u);
+  std::vector<void *> v = allocate(n, 1, 4);
+  span_header *h = get_span_header(v[0]);
+  ASSERT_EQ(tside.slots[c].cur, h);
+  ASSERT_EQ(tside.slots[c].left, 1u);
+  void *small = nullptr;
+  switch (GetParam()) {
+    case 0:  // its own thread, onto the span's list
+      small = ysmalloc(100);
+      EXPECT_EQ(release(v, n, 4), 0);
+      break;
+    case 1:  // another thread, home through the remote list
+      small = ysmalloc(100);
+      on_thread([&] { EXPECT_EQ(release(v, n, 4), 0); });
+      ysfree(ysmalloc(100));
+      ysfree(small);
+      small = ysmalloc(5000);  // slow paths collect what came home
+      break;
+    case 2:  // onto the ready list while hot, then another class is hot
+      EXPECT_EQ(release(v, n, 4), 0);
+      EXPECT_EQ(tside.slots[c].cur, h);
+      small = ysmalloc(100);
+      break;
+  }
+  EXPECT_EQ(tside.slots[c].cur, nullptr);
+  // Back in the page runs, whole (or already serving another class there).
+  EXPECT_TRUE(h->mark == kMarkFree || h->kind != c);
+  std::vector<void *> more = allocate(n, 3, 6);
+  EXPECT_NE(tside.slots[c].cur, nullptr);
+  EXPECT_EQ(release(more, n, 6), 0);
+  ysfree(small);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnRemoteOrReady, BookIdleCut, ::testing::Values(0, 1, 2));
 
 // Every live block, so that a block handed out twice shows at once.
 struct live_set {
