@@ -57,8 +57,9 @@ inline constexpr bool kResizeInPlace = kProductionProfile;
 // - A book's pages become resident as they are first written (specified
 //   profile: all at once, in one call, when a thread takes the book, which
 //   spares book_bench's threads a page fault per page). Neither profile asks
-//   for large pages: their first write may wait on the kernel's compaction
-//   and makes 2 MiB resident whatever of it the program uses.
+//   for large pages: a large page's first write makes 2 MiB resident whatever
+//   the program uses, and where the kernel hands whole free 2 MiB blocks back
+//   to a virtual machine's host, it waits for the host to back them again.
 inline constexpr bool kPopulateBooks = !kProductionProfile;
 // - An empty pool grows the data segment by at least this many books at once,
 //   so that threads wait less often on the growth, which the kernel
