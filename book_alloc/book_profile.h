@@ -51,8 +51,9 @@ inline constexpr bool kHugeCache = kProductionProfile;
 //   of the purge delay) are unmapped, oldest first, so the cache shrinks to
 //   what the program takes back between its releases (specified profile: no cache).
 inline constexpr bool kHugeCacheDecay = kProductionProfile;
-// - book_try_resize grows and shrinks huge blocks by mremap and spans handed
-//   out whole in place (specified profile: ysrealloc always moves when it grows).
+// - book_try_resize grows and shrinks huge blocks by mremap (growing over a
+//   kept range right after one first) and spans handed out whole in place
+//   (specified profile: ysrealloc always moves when it grows).
 inline constexpr bool kResizeInPlace = kProductionProfile;
 // - A book's pages become resident as they are first written (specified
 //   profile: all at once, in one call, when a thread takes the book, which
@@ -82,9 +83,11 @@ inline constexpr bool kFreesGoHome = kProductionProfile;
 inline constexpr bool kReturnClassSpans = kProductionProfile;
 inline constexpr uint64_t kKeptEmptyClassPages = 128;
 // - The span a class of kPurgedBlock bytes or more hands out from stops
-//   being current once every block of it is released, and is kept (within
-//   kKeptEmptyClassPages) or given back like any wholly free class span
-//   (specified profile: a class span stays with its class).
+//   being current once every block cut from it is released (or it stops
+//   being hot with only free blocks), and is kept (within
+//   kKeptEmptyClassPages) or given back like any wholly free class span, at
+//   once if some of its blocks were never cut (specified profile: a class
+//   span stays with its class).
 inline constexpr bool kLeaveIdleCurrent = kProductionProfile;
 // - Releases of the span that was hot before the hot one (the warm span)
 //   go onto its class's ready list too, so a class's ready list holds blocks
