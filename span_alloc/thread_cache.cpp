@@ -162,14 +162,10 @@ static span *spare_or_heap_span(small_pool *pool) {
     list_node *spares = spare_list(pool->returned);
     int32_t *n = spare_count(pool->returned);
     if (list_empty(spares)) {
-      pthread_mutex_lock(&mpool.mutex);
-      for (int i = 0; i < POOL_SPARE_FETCH; i++) {
-        span *t = span_get_from_mpool(0);
-        if (t == nullptr) break;
-        list_add(&t->link, spares);
-        ++*n;
-      }
-      pthread_mutex_unlock(&mpool.mutex);
+      span *got[POOL_SPARE_FETCH];
+      int m = heap_small_spans(got, POOL_SPARE_FETCH, pool_chunk(pool->returned));
+      for (int i = 0; i < m; i++) list_add(&got[i]->link, spares);
+      *n += m;
       if (list_empty(spares)) return nullptr;
     }
     list_node *l = spares->next;
@@ -178,10 +174,8 @@ static span *spare_or_heap_span(small_pool *pool) {
     return span_of_link(l);
   } else {
     (void)pool;
-    pthread_mutex_lock(&mpool.mutex);
-    span *s = span_get_from_mpool(0);
-    pthread_mutex_unlock(&mpool.mutex);
-    return s;
+    span *s;
+    return heap_small_spans(&s, 1) == 1 ? s : nullptr;
   }
 }
 
@@ -415,11 +409,8 @@ static span *pool_fresh_span(small_pool *pool, int c) {
     s = heap_span_for_pool(class_pages(c) - 1);
     if (s == nullptr) return nullptr;
     ++empty_counts(pool->returned)[c];
-  } else if (pool->cur != nullptr && (size_t)(pool->end - pool->cur) >= PAGE_SIZE) {
-    s = (span *)pool->cur;
-    pool->cur += PAGE_SIZE;
-    span_init(s, 0);
-    span_map_set(s, (char *)s, 1);  // this page is only ever covered by s
+  } else if ((s = pool_reserve_span(pool)) != nullptr) {
+    // the next span of the pool's reserve (specified profile)
   } else {
     s = spare_or_heap_span(pool);
     if (s == nullptr) return nullptr;
