@@ -598,9 +598,9 @@ void face_fill_stats(face_public_stats *out) {
       out->by_class[b].block_size = 0;
       continue;
     }
-    out->by_class[b].block_size = size - face_word;
+    out->by_class[b].block_size = size - face_word - face_tail();
     out->by_class[b].blocks = face_live(c.blocks[b]);
-    out->by_class[b].bytes = out->by_class[b].blocks * (size - face_word);
+    out->by_class[b].bytes = out->by_class[b].blocks * (size - face_word - face_tail());
   }
   out->by_class[face_large_bucket].blocks = face_live(c.blocks[face_large_bucket]);
   out->by_class[face_large_bucket].bytes =
@@ -630,7 +630,7 @@ void face_view_fold(const face_thread_view *v, face_counts *out) {
     uint32_t k = face_view_out(v, c);
     out->blocks[face_large_bucket] += k;
     out->large_bytes += static_cast<uint64_t>(static_cast<int32_t>(k)) *
-                        (span_alloc::class_block_size(static_cast<int>(c)) - face_word);
+                        (span_alloc::class_block_size(static_cast<int>(c)) - face_word - face_tail());
   }
 }
 

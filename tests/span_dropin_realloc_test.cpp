@@ -28,7 +28,7 @@ void expect_filled(const unsigned char *p, size_t n, unsigned mark) {
   for (size_t i = 0; i < n; i += 509) ASSERT_EQ(p[i], (unsigned char)(mark + i / 509)) << i;
 }
 
-TEST(SpanDropinRealloc, LargeBlocksGrowIntoMappingsAndComeBack) {
+TEST(DropinSpanRealloc, LargeBlocksGrowIntoMappingsAndComeBack) {
   struct spanmalloc_stats before = stats();
   // Each block has a live neighbour behind it, so none grows in place.
   struct Case {
