@@ -60,8 +60,9 @@ inline constexpr bool WIDE_LARGE_PATH = PRODUCTION_PROFILE;
 // of blocks (CACHE_START_MIN to CACHE_START_LIMIT blocks) up to
 // CACHE_CLASS_BYTES (at most CACHE_MAX_LIMIT blocks), within
 // CACHE_THREAD_BUDGET bytes of limits per thread (an overflow grows a limit
-// only after a refill of the class since the last one); refills move up to
-// half a limit from several spans of the class (specified: refill 15 from
+// only after a refill of the class since the last one, and a thread's first
+// release of a class it has not used goes back to its span); refills move up
+// to half a limit from several spans of the class (specified: refill 15 from
 // one span, limit 30, counts 8-bit).
 inline constexpr bool CACHE_GROWS = PRODUCTION_PROFILE;
 // A release beyond the limit sends the older half of the list back, grouped
