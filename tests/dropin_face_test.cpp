@@ -820,7 +820,7 @@ size_t row_of_size(const face_stats &s, size_t n) {
 // count=1. A row's bytes are what the caller may use, without the strong
 // level's canary.
 TEST(FACE_SUITE, StatisticsCountLiveBlocksByClass) {
-  if (!in_child_with_options({"check=1", "count=1"})) return;
+  if (!in_child_with_options({"check=1", "count=1", "check=2"})) return;
   face_stats before, during, after;
   // The thread library keeps a thread's stack and its blocks for the next
   // thread: made once before the first count, they stay out of the deltas.
