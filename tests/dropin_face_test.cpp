@@ -717,6 +717,25 @@ TEST(FACE_SUITE, MisuseEndsTheProcessWithOneLine) {
   }
 }
 
+// A second release is stopped whatever the block's size path and however
+// the two releases are ordered across threads: at once, after other
+// traffic, in two other threads, by a thread that exits or that still runs
+// and then by the owner, of a block whose maker has exited.
+TEST(FACE_SUITE, DoubleFreesAreStoppedOnEveryPathInEveryOrder) {
+  const char *ways[] = {"at-once", "after-others", "two-threads", "thread-exited-then-owner",
+                        "thread-alive-then-owner", "owner-exited", "owner-exited-two-threads"};
+  const char *sizes[] = {"1", "16", "100", "8000", "100000", "5242880"};
+  const std::string program = MISUSE_PROGRAM, preload = std::string("LD_PRELOAD=") + FACE_LIBRARY_PATH;
+  for (const std::string way : ways)
+    for (const std::string size : sizes) {
+      process_result r = run_process({program, "double-free", size, way}, {preload});
+      EXPECT_EQ(r.status, 128 + SIGABRT) << way << " " << size << ": " << r.out << r.err;
+      std::vector<std::string> err = lines_of(r.err);
+      ASSERT_EQ(err.size(), 1u) << way << " " << size << ": " << r.err;
+      EXPECT_EQ(err[0].rfind(FACE_NAME ": free(): ", 0), 0u) << way << " " << size << ": " << err[0];
+    }
+}
+
 // The strong level: a write past the usable size reaches the canary, and
 // released memory is filled; the default level lets both pass.
 TEST(FACE_SUITE, StrongLevelCatchesOverrunsAndFillsReleasedMemory) {

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,60 @@ void double_free_after_thread(size_t n) {
   void *p = target(do_malloc(n));
   std::thread([p] { do_free(p); }).join();
   do_free(p);
+}
+
+// Releases of many blocks of n bytes in a row, which move the caches'
+// lists and send what a thread gathered for others home.
+void churn(size_t n) {
+  void *a[200];
+  for (void *&p : a) p = do_malloc(n);
+  for (void *p : a) do_free(p);
+}
+
+// A block of n bytes released twice, the two releases ordered as `way`
+// says; "survived" when neither is stopped. Returns 2 for an unknown way.
+int double_free_by(size_t n, const std::string &way) {
+  void *p = nullptr;
+  bool made_by_thread = way.rfind("owner-exited", 0) == 0;
+  if (made_by_thread)
+    std::thread([&p, n] { p = do_malloc(n); }).join();
+  else
+    p = do_malloc(n);
+  memset(p, 1, n);
+  if (way == "at-once" || way == "owner-exited") {
+    do_free(p);
+    do_free(p);
+  } else if (way == "after-others") {
+    do_free(p);
+    churn(n);
+    churn(2 * n + 1);
+    do_free(p);
+  } else if (way == "two-threads" || way == "owner-exited-two-threads") {
+    std::thread([p] { do_free(p); }).join();
+    std::thread([p] { do_free(p); }).join();
+  } else if (way == "thread-exited-then-owner") {
+    std::thread([p] { do_free(p); }).join();
+    churn(n);
+    do_free(p);
+  } else if (way == "thread-alive-then-owner") {
+    // The first releaser still runs, holding what it gathered.
+    std::atomic<int> stage{0};
+    std::thread t([&] {
+      do_free(p);
+      stage = 1;
+      while (stage.load() != 2) usleep(100);
+    });
+    while (stage.load() != 1) usleep(100);
+    do_free(p);
+    stage = 2;
+    t.join();
+  } else {
+    fprintf(stderr, "unknown way %s\n", way.c_str());
+    return 2;
+  }
+  churn(n);
+  printf("survived\n");
+  return 0;
 }
 
 void interior(size_t n, size_t at) {
@@ -204,8 +259,9 @@ int stats() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 4 && std::string(argv[1]) == "double-free") return double_free_by(strtoul(argv[2], nullptr, 10), argv[3]);
   if (argc != 2) {
-    fprintf(stderr, "usage: %s CASE|list|freed-fill|huge-release|stats|options\n", argv[0]);
+    fprintf(stderr, "usage: %s CASE|list|freed-fill|huge-release|stats|options|double-free SIZE WAY\n", argv[0]);
     return 2;
   }
   std::string which = argv[1];
