@@ -62,3 +62,15 @@ add_dependencies(span_dropin_heap_test span_dropin_probe spanmalloc)
 # Realloc of large blocks into mappings of their own, in the span library.
 add_suite(span_dropin_realloc_test SOURCES span_dropin_realloc_test.cpp LIBS spanmalloc)
 target_include_directories(span_dropin_realloc_test PRIVATE ${PROJECT_SOURCE_DIR}/face)
+# A C program that loads C++ code with dlopen, so that the C++ runtime comes
+# after the library: failed requests in that code under each library.
+add_executable(dropin_late_runtime_host dropin_late_runtime_host.c)
+target_link_libraries(dropin_late_runtime_host PRIVATE ${CMAKE_DL_LIBS})
+add_library(dropin_late_runtime_plugin MODULE dropin_late_runtime_plugin.cpp)
+foreach(lib spanmalloc bookmalloc)
+  add_suite(dropin_late_runtime_${lib} SOURCES dropin_late_runtime_test.cpp
+    DEFS FACE_SUITE=DropinLateRuntime_${lib} FACE_LIBRARY_PATH="$<TARGET_FILE:${lib}>"
+         HOST_PROGRAM="$<TARGET_FILE:dropin_late_runtime_host>"
+         PLUGIN_MODULE="$<TARGET_FILE:dropin_late_runtime_plugin>")
+  add_dependencies(dropin_late_runtime_${lib} dropin_late_runtime_host dropin_late_runtime_plugin ${lib})
+endforeach()
