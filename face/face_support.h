@@ -247,10 +247,10 @@ void face_read_settings() {
       if (*s == ',') s++;
     }
   }
-  uint64_t seed[2] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull};
-  if (const void *r = reinterpret_cast<const void *>(getauxval(AT_RANDOM))) memcpy(seed, r, 16);
-  face_opt.key = face_mix(seed[0] ^ reinterpret_cast<uint64_t>(&face_opt));
-  face_opt.key2 = face_mix(seed[1] + face_opt.key);
+  uint64_t kernel_random[2] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull};
+  if (const void *r = reinterpret_cast<const void *>(getauxval(AT_RANDOM))) memcpy(kernel_random, r, 16);
+  face_opt.key = face_mix(kernel_random[0] ^ reinterpret_cast<uint64_t>(&face_opt));
+  face_opt.key2 = face_mix(kernel_random[1] + face_opt.key);
 }
 
 // ---- Registry of live huge blocks -------------------------------------------
