@@ -27,6 +27,8 @@ void os_populate(void *addr, size_t len) {
   ::madvise(addr, len, MADV_POPULATE_WRITE);
 }
 
+void os_no_huge(void *addr, size_t len) { ::madvise(addr, len, MADV_NOHUGEPAGE); }
+
 int os_purge(void *addr, size_t len) { return ::madvise(addr, len, MADV_DONTNEED); }
 
 // ThreadSanitizer does not see mremap: its shadow state of a range that a
@@ -60,9 +62,9 @@ void os_yield() { ::sched_yield(); }
 
 }  // namespace
 
-const book_os_ops book_os_system = {os_sbrk,     os_map,   os_unmap, os_populate,
-                                    os_purge,    os_remap, os_now_ms, os_yield};
-book_os_ops book_os = {os_sbrk,     os_map,   os_unmap, os_populate,
-                       os_purge,    os_remap, os_now_ms, os_yield};
+const book_os_ops book_os_system = {os_sbrk,  os_map,   os_unmap,  os_populate, os_no_huge,
+                                    os_purge, os_remap, os_now_ms, os_yield};
+book_os_ops book_os = {os_sbrk,  os_map,   os_unmap,  os_populate, os_no_huge,
+                       os_purge, os_remap, os_now_ms, os_yield};
 
 }  // namespace book_alloc

@@ -1,5 +1,5 @@
 // The book allocator's only door to the kernel: growth of the data segment
-// for books, books made resident at once, private anonymous mappings for
+// for books (kept in small pages), books made resident at once, private anonymous mappings for
 // huge blocks (made, resized and released), pages given back to the kernel,
 // and the coarse clock the purge of unused pages runs on. Every call goes
 // through the record book_os, whose entries a test may replace to make a
@@ -23,6 +23,9 @@ struct book_os_ops {
   // Makes [addr, addr + len) resident and writable now, in one call, instead
   // of one page fault per page at first write; only a hint.
   void (*populate)(void *addr, size_t len);
+  // Keeps [addr, addr + len) in small pages whatever the kernel's default
+  // for transparent huge pages; only a hint.
+  void (*no_huge)(void *addr, size_t len);
   // Gives the pages of [addr, addr + len) back to the kernel; they read as
   // zero when next touched. Returns 0, or -1 with the memory as it was.
   int (*purge)(void *addr, size_t len);

@@ -51,6 +51,10 @@ int grow_segment(int count, bool above_break, uintptr_t *first) {
   if (got == kSbrkFailed) return 0;
   uintptr_t lo = reinterpret_cast<uintptr_t>(got);
   uintptr_t hi = lo + need;
+  // Books stay in small pages on any host: a large page's first write can
+  // wait long on the kernel or the host (book_profile.h), and a large page
+  // would make a book's untouched pages resident.
+  book_os.no_huge(got, need);
   // Someone grew the segment between the two calls: the memory is still
   // ours, but the books start at the first boundary inside it.
   if (lo != brk) base = align_up_book(lo);
