@@ -75,6 +75,13 @@ constexpr uint64_t kHugeGrowAhead = 1;
 // A kept mapping unused for this share of the purge delay is unmapped: one
 // that serves again does so within moments, and the rest is memory held.
 constexpr int64_t kHugeKeepShare = 4;
+// Free pages that may be resident, over all threads, are held to at most
+// max(kIdleFloor, a kIdleShare-th of the pages handed out) by giving back
+// those unused for kIdleMinAgeMs or more: pages that serve again within
+// moments stay, the rest is memory held for nothing.
+constexpr uint64_t kIdleFloor = uint64_t{16} << 20;
+constexpr uint64_t kIdleShare = 4;
+constexpr int64_t kIdleMinAgeMs = 20;
 
 static_assert(kPagesPerBook * kEntrySize == kPageSize,
               "the page table fills page 0 exactly");
@@ -93,6 +100,8 @@ static_assert(kHugeSplitRest >= kLargeMax + 1 + kHugePrefix && kHugeSplitRest % 
               "a rest split off a kept mapping can hold the smallest huge block");
 static_assert(kHugeMapChunk <= kHugeCacheMaxBlock && kHugeMapChunk % kSystemPage == 0,
               "the rest of a cut mapping can be kept");
+static_assert(kIdleFloor >= kBookSize && kIdleShare >= 1 && kIdleMinAgeMs >= 1,
+              "the bound leaves a book's worth idle, and the youngest pages alone");
 static_assert(kLargeMax + kHugePrefix < kHugeNarrowMax,
               "every huge block above the large limit can use the prefix");
 

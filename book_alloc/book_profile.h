@@ -51,6 +51,12 @@ inline constexpr bool kHugeCache = kProductionProfile;
 //   of the purge delay) are unmapped, oldest first, so the cache shrinks to
 //   what the program takes back between its releases (specified profile: no cache).
 inline constexpr bool kHugeCacheDecay = kProductionProfile;
+// - Free pages that may be resident in all threads' page runs are counted;
+//   a slow path that finds them above max(kIdleFloor, a kIdleShare-th of the
+//   pages handed out) gives back those free for kIdleMinAgeMs or more, its own
+//   thread's first, then other threads' (specified profile: no bound).
+inline constexpr bool kBoundedIdle = kProductionProfile;
+static_assert(!kBoundedIdle || kSharedRuns, "the bound reaches other threads' runs");
 // - book_try_resize grows and shrinks huge blocks by mremap (growing over a
 //   kept range right after one first) and spans handed out whole in place
 //   (specified profile: ysrealloc always moves when it grows).

@@ -59,6 +59,27 @@ void split_rest(span_header *h, uint64_t n, uint64_t t, free_note note) {
   link_span(page_of(r));
 }
 
+// Bytes of counted free spans (see page_runs.h) and of spans handed out,
+// over all threads: changed with relaxed atomics by whoever holds the runs
+// lock of the span's cache, read on slow paths only.
+// Both sit on a line of their own, which every thread's span calls write.
+struct alignas(64) run_totals {
+  uint64_t idle;
+  uint64_t used;
+};
+run_totals totals = {0, 0};
+uint64_t &idle_total = totals.idle;
+uint64_t &used_total = totals.used;
+
+void idle_add(uint64_t pages) { __atomic_fetch_add(&idle_total, pages * kPageSize, __ATOMIC_RELAXED); }
+void idle_sub(uint64_t pages) { __atomic_fetch_sub(&idle_total, pages * kPageSize, __ATOMIC_RELAXED); }
+void used_add(uint64_t pages) {
+  if constexpr (kBoundedIdle) __atomic_fetch_add(&used_total, pages * kPageSize, __ATOMIC_RELAXED);
+}
+void used_sub(uint64_t pages) {
+  if constexpr (kBoundedIdle) __atomic_fetch_sub(&used_total, pages * kPageSize, __ATOMIC_RELAXED);
+}
+
 int64_t purge_delay() { return __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED); }
 uint32_t now32() { return static_cast<uint32_t>(book_os.now_ms()); }
 
@@ -70,7 +91,9 @@ size_t purge_span(span_header *h) {
   char *p = static_cast<char *>(page_of(h));
   size_t len = static_cast<size_t>(h->count) * kPageSize - kSystemPage;
   if (book_os.purge(p + kSystemPage, len) != 0) return 0;
+  if (kBoundedIdle && note.counted) idle_sub(h->count);
   note.dirty = 0;
+  note.counted = 0;
   set_note(h, note);
   return len;
 }
@@ -211,6 +234,7 @@ uint32_t older_dirty(const span_header *f, uint32_t now, uint32_t since) {
 // with its book.
 void release_run(span_header *h) {
   uint64_t n = h->count;
+  used_sub(n);
   unsigned i = entry_index(h);
   // Heads that end up inside the merged span become continuations, so no
   // entry inside a free span still reads as the head of a span handed out.
@@ -244,7 +268,7 @@ void release_run(span_header *h) {
     inner[j]->count = static_cast<uint16_t>(inner[j] - h);
   }
   write_free_ends(h, n);
-  set_note(h, free_note{since, 1});
+  set_note(h, free_note{since, 1, 0});
   if (kReturnBooks && n == kFreshSpanPages && give_book_back(h)) return;
   link_span(page_of(h));
   if (kPurgeFree && purge_delay() == 0) purge_span(h);
@@ -259,9 +283,29 @@ void link_span(void *p) {
   while (q != head && n > entry_of(q)->count) q = q->next;
   // Before the first span at least as long, or at the end (q == head).
   list_insert_before(static_cast<block_node *>(p), q);
+  if constexpr (kBoundedIdle) {
+    span_header *h = entry_of(p);
+    free_note note = note_of(h);
+    note.counted = note.dirty;
+    set_note(h, note);
+    if (note.counted) idle_add(n);
+  }
 }
 
-void unlink_span(block_node *p) { list_remove(p); }
+void unlink_span(block_node *p) {
+  list_remove(p);
+  if constexpr (kBoundedIdle) {
+    span_header *h = entry_of(p);
+    free_note note = note_of(h);
+    if (!note.counted) return;
+    idle_sub(h->count);
+    note.counted = 0;
+    set_note(h, note);
+  }
+}
+
+uint64_t idle_run_bytes() { return __atomic_load_n(&idle_total, __ATOMIC_RELAXED); }
+uint64_t used_run_bytes() { return __atomic_load_n(&used_total, __ATOMIC_RELAXED); }
 
 namespace {
 
@@ -284,6 +328,7 @@ void *runs_take(uint64_t n) {
         h->count = static_cast<uint16_t>(n);
         write_continuations(h, n);
         if (t > n) split_rest(h, n, t, note);
+        used_add(n);
         return s;
       }
     }
@@ -317,6 +362,7 @@ bool runs_resize(span_header *h, uint64_t pages) {
     h[j].count = static_cast<uint16_t>(j);
   }
   if (n + t > pages) split_rest(h, pages, n + t, note);
+  used_add(pages - n);
   return true;
 }
 
@@ -423,6 +469,57 @@ void purge_stashed(uint32_t now, int64_t delay) {
   pthread_mutex_unlock(&__book_lock);
 }
 
+// True when the idle total is above max(kIdleFloor, a kIdleShare-th of the
+// bytes in use: spans and huge blocks handed out).
+bool idle_over() {
+  uint64_t bound = (used_run_bytes() + huge_live_bytes()) / kIdleShare;
+  if (bound < kIdleFloor) bound = kIdleFloor;
+  return idle_run_bytes() > bound;
+}
+
+// Purges the free spans of cache tc free for at least age ms until the idle
+// total is within its bound; true when it is. The caller holds tc's runs
+// lock.
+bool purge_over(thread_cache *tc, uint32_t now, int64_t age) {
+  for (block_node &head : tc->span_lists) {
+    for (block_node *s = head.next; s != &head; s = s->next) {
+      span_header *h = entry_of(s);
+      free_note note = note_of(h);
+      if (!note.dirty || static_cast<int64_t>(now - note.freed_ms) < age) continue;
+      if (purge_span(h) != 0 && !idle_over()) return true;
+    }
+  }
+  return !idle_over();
+}
+
+// The idle total is over its bound: gives back free spans, those free longer
+// first (half the purge delay, then kIdleMinAgeMs), the caller's own before
+// other live threads' and then stashed caches'. The caller holds its own
+// runs lock, so it only tries the others' and the pool's lock.
+void bound_idle(uint32_t now, int64_t delay) {
+  int64_t ages[2] = {delay / 2, kIdleMinAgeMs};
+  for (int64_t age : ages) {
+    if (age < kIdleMinAgeMs) age = kIdleMinAgeMs;
+    if (purge_over(&tcache, now, age)) return;
+    if (pthread_mutex_trylock(&live_lock) != 0) continue;
+    bool done = false;
+    for (runs_entry *r = live_runs.next; r != &live_runs && !done; r = r->next) {
+      if (r == &trun || !try_lock_runs(r)) continue;
+      done = purge_over(r->tc, now, age);
+      unlock_runs(r);
+    }
+    pthread_mutex_unlock(&live_lock);
+    if (done) return;
+  }
+  if (pthread_mutex_trylock(&__book_lock) != 0) return;
+  for (cache_stash *r = stash_list; r != nullptr; r = r->next)
+    if (purge_over(&r->cache, now, kIdleMinAgeMs)) break;
+  pthread_mutex_unlock(&__book_lock);
+}
+
+// When this thread may next look at the bound: at most once a millisecond.
+__thread uint64_t bound_next_ms BOOK_TLS = 0;
+
 }  // namespace
 
 void purge_tick() {
@@ -431,6 +528,10 @@ void purge_tick() {
   bool all = epoch != purge_epoch_seen;
   if (delay < 0 && !all) return;
   uint64_t now = book_os.now_ms();
+  if (kBoundedIdle && !all && delay > kIdleMinAgeMs && now >= bound_next_ms && idle_over()) {
+    bound_next_ms = now + 1;
+    bound_idle(static_cast<uint32_t>(now), delay);
+  }
   if (!all && now < purge_next_ms) return;
   purge_epoch_seen = epoch;
   // Spans are looked at again after a quarter of the delay, so a page is

@@ -32,6 +32,10 @@
 //   thread's runs for the purge's length. Locks nest live_lock, then a runs
 //   lock, then __book_lock; a thread that holds its own runs lock only tries
 //   the others.
+// - Production profile: idle_total holds the bytes of every listed free span
+//   whose note says counted (set as a dirty span is listed, cleared as it is
+//   unlinked or purged); spans of books fresh from the pool are not counted
+//   until they are listed again.
 #ifndef BOOK_ALLOC_PAGE_RUNS_H
 #define BOOK_ALLOC_PAGE_RUNS_H
 
@@ -66,6 +70,7 @@ bool span_resize(span_header *h, uint64_t pages);
 struct free_note {
   uint32_t freed_ms;  // low 32 bits of book_os.now_ms() when it fell free
   uint8_t dirty;      // nonzero: its pages may be resident
+  uint8_t counted;    // nonzero: its pages are in the idle total (listed, dirty)
 };
 static_assert(sizeof(free_note) <= sizeof(span_header::unused), "a note fits bytes 4..15");
 
@@ -76,6 +81,13 @@ void purge_tick();
 // Gives back every free page: every live thread's, every stashed cache's
 // and the pool's. Returns the bytes given back.
 size_t pages_trim();
+
+// Production profile: bytes of listed free spans that may be resident, over
+// all threads (their last noted state), and bytes of spans handed out.
+uint64_t idle_run_bytes();
+uint64_t used_run_bytes();
+// Bytes of the mappings of huge blocks handed out (kept by the huge blocks).
+uint64_t huge_live_bytes();
 
 // Production profile: the calling thread holds its own runs lock between
 // runs_enter and runs_leave (nested calls count), so no other thread purges

@@ -257,15 +257,33 @@ void *huge_get(size_t len, bool *fresh) {
 
 }  // namespace
 
+namespace {
+
+// Bytes of the mappings of huge blocks handed out (production profile),
+// kept with relaxed atomics: what the bound on idle pages counts as in use
+// beside the spans.
+uint64_t huge_live = 0;
+uint64_t huge_held(void *p);
+void live_add(uint64_t d) {
+  if constexpr (kBoundedIdle) __atomic_fetch_add(&huge_live, d, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+uint64_t huge_live_bytes() { return __atomic_load_n(&huge_live, __ATOMIC_RELAXED); }
+
 void *huge_malloc(size_t len) {
   bool fresh;
-  return huge_get(len, &fresh);
+  void *p = huge_get(len, &fresh);
+  if (p != nullptr) live_add(huge_held(p));
+  return p;
 }
 
 void *huge_calloc(size_t len) {
   bool fresh;
   void *p = huge_get(len, &fresh);
   if (p != nullptr && !fresh) memset(p, 0, len);
+  if (p != nullptr) live_add(huge_held(p));
   return p;
 }
 
@@ -283,6 +301,13 @@ char *huge_mapping(void *p, uint64_t *total) {
   }
   *total = static_cast<uint64_t>(static_cast<int64_t>(n));
   return q - kHugePrefix;
+}
+
+// Page-rounded length of the mapping of huge block p.
+uint64_t huge_held(void *p) {
+  uint64_t total;
+  huge_mapping(p, &total);
+  return page_round(total);
 }
 
 uint64_t huge_usable(void *p) {
@@ -365,6 +390,7 @@ void *huge_resize(void *p, size_t n) {
 void huge_free(void *p) {
   uint64_t total;
   char *m = huge_mapping(p, &total);
+  live_add(0 - page_round(total));
   if constexpr (kHugeCache) {
     huge_cache_put(m, page_round(total));
     return;
@@ -390,7 +416,12 @@ size_t book_trim() {
 
 void *book_try_resize(void *block, size_t n) {
   if (!kResizeInPlace || block == nullptr) return nullptr;
-  if (!in_book_region(block)) return huge_resize(block, n);
+  if (!in_book_region(block)) {
+    uint64_t before = huge_held(block);
+    void *q = huge_resize(block, n);
+    if (q != nullptr) live_add(huge_held(q) - before);
+    return q;
+  }
   span_header *h = span_head_of(block);
   if (h->kind <= kMaxClassKind) return n <= class_sizes[h->kind] ? block : nullptr;
   // Spans stay spans: smaller requests move to a class block, larger ones
@@ -544,7 +575,7 @@ extern "C" void *ysrealloc(void *p, size_t len) {
   check_init();
   if (!in_book_region(p)) {
     if (kResizeInPlace && len != 0) {
-      if (void *q = huge_resize(p, len)) return q;
+      if (void *q = book_try_resize(p, len)) return q;
     }
     return realloc_move(p, len, huge_usable(p));
   }

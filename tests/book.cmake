@@ -23,6 +23,10 @@ if(TARGET bookmalloc)
   add_dependencies(book_production_test bookmalloc)
 endif()
 
+# The production profile's bound on free pages that may be resident.
+add_suite(book_idle_bound_test SOURCES book_idle_bound_test.cpp
+  LIBS book_alloc_production DEFS ${book_test_defs})
+
 # The production profile's thread-cache side: frees that go home, class
 # spans given back, thread churn with remote releases.
 add_suite(book_production_cache_test SOURCES book_production_cache_test.cpp
