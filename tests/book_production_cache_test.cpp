@@ -484,8 +484,8 @@ TEST(BookFreesGoHome, ChurnWithRemoteReleasesNeverHandsOutABlockTwice) {
   std::mutex pm;
   std::vector<item> passed;  // blocks waiting for another thread to release
   std::atomic<int> bad{0};
-  auto worker = [&](unsigned seed) {
-    std::mt19937 rng(seed);
+  auto worker = [&](unsigned first) {
+    std::mt19937 rng(first);
     std::vector<item> mine;
     for (int i = 0; i < 3000; i++) {
       unsigned r = rng() % 100;
