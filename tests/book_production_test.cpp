@@ -54,6 +54,15 @@ size_t resident_bytes() {
 // A clock the test moves, and purges recorded (and made to fail on demand).
 uint64_t g_now = 100000;
 uint64_t fake_now() { return g_now; }
+
+// The huge cache's cases: the clock in the test's hand, a purge delay long
+// enough to stay out of the way, cache_bytes kept, every mapping recorded.
+void watch_huge_cache(size_t cache_bytes) {
+  book_os.now_ms = fake_now;
+  tune_purge_delay_ms = 1000;
+  tune_large_cache_bytes = cache_bytes;
+  use_recording_maps();
+}
 struct purge_record {
   std::vector<std::pair<void *, size_t>> calls;
   bool fail = false;
@@ -360,10 +369,7 @@ TEST(BookSharedRunsStress, PurgesOfOtherThreadsRunsNeverReachASpanInUse) {
 }
 
 TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {
-  book_os.now_ms = fake_now;
-  tune_purge_delay_ms = 1000;
-  tune_large_cache_bytes = 8 << 20;
-  use_recording_maps();
+  watch_huge_cache(8 << 20);
   char *a = static_cast<char *>(ysmalloc(3 << 20));
   fill(a, 3 << 20, 1);
   ysfree(a);
@@ -432,10 +438,7 @@ TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {
 // the next requests map nothing; a failing mapping gives null, and what is
 // kept stays as it was.
 TEST(BookHugeCache, AMissMapsAChunkWhoseRestServesTheNextRequests) {
-  book_os.now_ms = fake_now;
-  tune_purge_delay_ms = 1000;
-  tune_large_cache_bytes = 64 << 20;
-  use_recording_maps();
+  watch_huge_cache(64 << 20);
   char *a = static_cast<char *>(ysmalloc(3 << 20));
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(g_maps.maps.size(), 1u);
@@ -470,10 +473,7 @@ TEST(BookHugeCache, AMissMapsAChunkWhoseRestServesTheNextRequests) {
 // period (a quarter of the purge delay) is unmapped, oldest first, and what
 // is taken back each time stays.
 TEST(BookHugeCache, WhatStaysUnusedOverAPeriodIsUnmapped) {
-  book_os.now_ms = fake_now;
-  tune_purge_delay_ms = 1000;
-  tune_large_cache_bytes = 256 << 20;
-  use_recording_maps();
+  watch_huge_cache(256 << 20);
   // Longer than a chunk's cut, so each is a mapping of its own; the blocks
   // kept between them keep them from joining.
   const size_t n = kHugeMapChunk - (1 << 20);
@@ -593,10 +593,7 @@ TEST_P(BookResize, ReallocOfAHugeBlockFallsBackToMoving) {
 // rest shrinks by what the block took, and the pages the block had keep
 // their contents. A growth beyond what is kept there falls to the remap.
 TEST_P(BookResize, HugeBlockGrowsOverTheKeptRangeAfterIt) {
-  book_os.now_ms = fake_now;
-  tune_purge_delay_ms = 1000;
-  tune_large_cache_bytes = 64 << 20;
-  use_recording_maps();
+  watch_huge_cache(64 << 20);
   char *p = static_cast<char *>(ysmalloc(3 << 20));
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(g_maps.maps.size(), 1u);
