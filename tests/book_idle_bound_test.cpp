@@ -179,38 +179,21 @@ TEST(BookIdleBoundStress, PurgesOverTheBoundNeverReachABlockInUse) {
   tune_purge_delay_ms = 1000;
   book_os.purge = counting_purge;
   std::atomic<bool> stop{false};
-  std::atomic<long> spoilt{0}, done{0};
+  replacement_counts counts;
   auto work = [&](uint32_t first) {
-    uint32_t x = first;  // this thread's own generator state
-    auto next = [&] { return x = x * 1664525u + 1013904223u; };
-    struct held { void *p; size_t n; uint32_t tag; } v[16] = {};
-    for (int round = 0; round < 60 || !stop.load(std::memory_order_relaxed); round++) {
-      held &h = v[next() % 16];
-      if (h.p != nullptr) {
-        spoilt += !intact(h.p, h.n, h.tag);
-        ysfree(h.p);
-      }
-      uint32_t r = next();
-      h.n = 60000 + r % 1000000;
-      h.tag = r >> 8;
-      h.p = ysmalloc(h.n);
-      fill(h.p, h.n, h.tag);
-      done++;
-      if (round % 40 == 39) usleep(25000);
-    }
-    for (held &h : v)
-      if (h.p != nullptr) {
-        spoilt += !intact(h.p, h.n, h.tag);
-        ysfree(h.p);
-      }
+    replace_blocks(
+        first, 16, 60, stop, counts, [](uint32_t r) -> size_t { return 60000 + r % 1000000; },
+        [](int round) {
+          if (round % 40 == 39) usleep(25000);
+        });
   };
   std::vector<std::thread> threads;
   for (uint32_t i = 0; i < 3; i++) threads.emplace_back(work, 91 + i);
   usleep(400000);
   stop = true;
   for (std::thread &t : threads) t.join();
-  EXPECT_EQ(spoilt.load(), 0);
-  EXPECT_GE(done.load(), 180);
+  EXPECT_EQ(counts.spoilt.load(), 0);
+  EXPECT_GE(counts.done.load(), 180);
   // Nothing was free for the whole delay: every purge was the bound's.
   EXPECT_GT(g_purge_calls.load(), 0);
 }

@@ -328,30 +328,13 @@ TEST_F(BookRuns, AnExitedThreadsFreeSpansGoBackOnceDue) {
 TEST(BookSharedRunsStress, PurgesOfOtherThreadsRunsNeverReachASpanInUse) {
   tune_purge_delay_ms = 0;
   std::atomic<bool> stop{false};
-  std::atomic<long> spoilt{0}, done{0};
+  replacement_counts counts;
+  // At least 30 rounds each, however slow the build (sanitizers).
   auto work = [&](uint32_t first) {
-    uint32_t x = first;  // this thread's own generator state
-    auto next = [&] { return x = x * 1664525u + 1013904223u; };
-    struct held { void *p; size_t n; uint32_t tag; } v[12] = {};
-    // At least 30 rounds each, however slow the build (sanitizers).
-    for (int round = 0; round < 30 || !stop.load(std::memory_order_relaxed); round++) {
-      held &h = v[next() % 12];
-      if (h.p != nullptr) {
-        spoilt += !intact(h.p, h.n, h.tag);
-        ysfree(h.p);
-      }
-      uint32_t r = next();
-      h.n = r % 4 == 0 ? 20000 + r % 200000 : 270000 + r % 700000;
-      h.tag = r >> 8;
-      h.p = ysmalloc(h.n);
-      fill(h.p, h.n, h.tag);
-      done++;
-    }
-    for (held &h : v)
-      if (h.p != nullptr) {
-        spoilt += !intact(h.p, h.n, h.tag);
-        ysfree(h.p);
-      }
+    replace_blocks(
+        first, 12, 30, stop, counts,
+        [](uint32_t r) -> size_t { return r % 4 == 0 ? 20000 + r % 200000 : 270000 + r % 700000; },
+        [](int) {});
   };
   std::vector<std::thread> threads;
   for (uint32_t i = 0; i < 3; i++) threads.emplace_back(work, 77 + i);
@@ -364,8 +347,8 @@ TEST(BookSharedRunsStress, PurgesOfOtherThreadsRunsNeverReachASpanInUse) {
   for (std::thread &t : threads) t.join();
   workers_done = true;
   trimmer.join();
-  EXPECT_EQ(spoilt.load(), 0);
-  EXPECT_GE(done.load(), 90);
+  EXPECT_EQ(counts.spoilt.load(), 0);
+  EXPECT_GE(counts.done.load(), 90);
 }
 
 TEST(BookHugeCache, ReleasedMappingIsReusedWithinItsBounds) {

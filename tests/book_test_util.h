@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "book_alloc/books.h"
 #include "book_alloc/page_runs.h"
 #include "book_alloc/thread_cache.h"
+#include "book_alloc/ysmalloc.h"
 #include "book_alloc/ysmalloc.h"
 
 namespace book_test {
@@ -166,6 +168,43 @@ inline bool intact(const void *p, size_t n, uint32_t tag) {
   for (size_t i = 0; i < n; i++)
     if (w[i] != static_cast<uint8_t>((reinterpret_cast<uintptr_t>(p) >> 4) + i * 7 + tag)) return false;
   return true;
+}
+
+// One stress thread's work: it holds `slots` blocks (at most 16); each round
+// releases one at random, its pattern checked first, and takes a block of
+// size_of(r) bytes for a random r in its place, then calls after_round(round).
+// It runs at least min_rounds rounds, and on until stop is set, then releases
+// what it holds. Blocks found spoilt are added to spoilt, rounds to done.
+struct replacement_counts {
+  std::atomic<long> spoilt{0}, done{0};
+};
+template <class SizeOf, class AfterRound>
+void replace_blocks(uint32_t first, int slots, int min_rounds, const std::atomic<bool> &stop,
+                    replacement_counts &counts, SizeOf size_of, AfterRound after_round) {
+  uint32_t x = first;  // this thread's own generator state
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  struct held {
+    void *p;
+    size_t n;
+    uint32_t tag;
+  } v[16] = {};
+  auto release = [&](held &h) {
+    counts.spoilt += !intact(h.p, h.n, h.tag);
+    ysfree(h.p);
+  };
+  for (int round = 0; round < min_rounds || !stop.load(std::memory_order_relaxed); round++) {
+    held &h = v[next() % static_cast<uint32_t>(slots)];
+    if (h.p != nullptr) release(h);
+    uint32_t r = next();
+    h.n = size_of(r);
+    h.tag = r >> 8;
+    h.p = ysmalloc(h.n);
+    fill(h.p, h.n, h.tag);
+    counts.done++;
+    after_round(round);
+  }
+  for (held &h : v)
+    if (h.p != nullptr) release(h);
 }
 
 }  // namespace book_test
