@@ -60,11 +60,18 @@ uint64_t os_now_ms() {
 
 void os_yield() { ::sched_yield(); }
 
+void *os_reserve(size_t len) {
+  void *p = ::mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+int os_commit(void *addr, size_t len) { return ::mprotect(addr, len, PROT_READ | PROT_WRITE); }
+
 }  // namespace
 
-const book_os_ops book_os_system = {os_sbrk,  os_map,   os_unmap,  os_populate, os_no_huge,
-                                    os_purge, os_remap, os_now_ms, os_yield};
-book_os_ops book_os = {os_sbrk,  os_map,   os_unmap,  os_populate, os_no_huge,
-                       os_purge, os_remap, os_now_ms, os_yield};
+const book_os_ops book_os_system = {os_sbrk,  os_map,   os_unmap,  os_populate, os_no_huge, os_purge,
+                                    os_remap, os_now_ms, os_yield,    os_reserve, os_commit};
+book_os_ops book_os = {os_sbrk,  os_map,   os_unmap,  os_populate, os_no_huge, os_purge,
+                       os_remap, os_now_ms, os_yield,    os_reserve, os_commit};
 
 }  // namespace book_alloc

@@ -1,6 +1,7 @@
 // The book allocator's only door to the kernel: growth of the data segment
 // for books (kept in small pages), books made resident at once, private anonymous mappings for
 // huge blocks (made, resized and released), pages given back to the kernel,
+// the face's reserved segment (reserved, then committed piece by piece),
 // and the coarse clock the purge of unused pages runs on. Every call goes
 // through the record book_os, whose entries a test may replace to make a
 // call fail, to move the program break behind the allocator's back, or to
@@ -40,6 +41,13 @@ struct book_os_ops {
   // Lets other threads run: a thread waiting for another to finish with its
   // page runs calls it between looks.
   void (*yield)();
+  // Address space of len bytes that no access may touch and that holds no
+  // memory until committed, or null (the face's segment reserves its range
+  // so; a private anonymous mapping without swap reservation).
+  void *(*reserve)(size_t len);
+  // Makes [addr, addr + len) of a reserved range readable and writable.
+  // Returns 0, or -1 with the range as it was.
+  int (*commit)(void *addr, size_t len);
 };
 
 // The calls in use; the defaults are the real system calls.
