@@ -30,6 +30,9 @@ constexpr int FLUSH_STEP = 256;
 // The pool a thread's refill walk starts at (pools by thread), else null.
 static SPAN_TLS list_node *home_pool;
 static uint32_t homes_dealt;
+// The number dealt to the calling thread as it set up (pools by thread): it
+// picks the thread's shard of each class home.
+static SPAN_TLS uint32_t home_number;
 
 // Runs once the pools exist.
 void thread_init() {
@@ -39,7 +42,8 @@ void thread_init() {
   }
   if constexpr (CACHE_GROWS) lcache.limits = cache_limits{};
   if constexpr (POOLS_BY_THREAD) {
-    uint32_t i = __atomic_fetch_add(&homes_dealt, 1, __ATOMIC_RELAXED) % (uint32_t)s_pool_num_s;
+    home_number = __atomic_fetch_add(&homes_dealt, 1, __ATOMIC_RELAXED);
+    uint32_t i = home_number % (uint32_t)s_pool_num_s;
     list_node *n = free_s_pool_list.next;
     while (i-- > 0) n = n->next;
     home_pool = n;
@@ -85,14 +89,40 @@ static int grow_limit(int c) {
   }
 }
 
+// Whole spans taken out of a pool under its lock (emptied spans of several
+// pages, spare one-page spans beyond the pool's keep), given back to the page
+// heap together under one page heap lock, after the pool's mutex is released
+// where the caller can: they are on no list then, and no block of them is
+// out, so nothing else reaches them.
+struct emptied_spans {
+  span *of[FLUSH_STEP];
+  int n;
+};
+
+static void emptied_to_heap(emptied_spans *out) {
+  heap_take_small_spans(out->of, out->n);
+  out->n = 0;
+}
+
 // Pool mutex held: the `count` oldest of the pool's spare spans (the back of
-// the list) go back to the page heap under one lock.
-static void spares_to_heap(small_pool *pool, int32_t count) {
+// the list) go back to the page heap: into `out` when there is one, else at
+// once under one lock.
+static void spares_to_heap(small_pool *pool, int32_t count, emptied_spans *out) {
   if constexpr (POOL_SPARE_SPANS > 0) {
     list_node *spares = spare_list(pool->returned);
     int32_t *n = spare_count(pool->returned);
     if (count > *n) count = *n;
     if (count == 0) return;
+    if (out != nullptr) {
+      for (int32_t i = 0; i < count; i++) {
+        list_node *l = spares->prev;
+        list_del(l);
+        if (out->n == FLUSH_STEP) emptied_to_heap(out);
+        out->of[out->n++] = span_of_link(l);
+      }
+      *n -= count;
+      return;
+    }
     pthread_mutex_lock(&mpool.mutex);
     for (int32_t i = 0; i < count; i++) {
       list_node *l = spares->prev;
@@ -104,19 +134,8 @@ static void spares_to_heap(small_pool *pool, int32_t count) {
   } else {
     (void)pool;
     (void)count;
+    (void)out;
   }
-}
-
-// Spans of several pages emptied under one pool lock, given back to the page heap
-// together under one page heap lock.
-struct emptied_spans {
-  span *of[FLUSH_STEP];
-  int n;
-};
-
-static void emptied_to_heap(emptied_spans *out) {
-  heap_take_small_spans(out->of, out->n);
-  out->n = 0;
 }
 
 // Pool mutex held. The span's blocks are all back. A span of several pages
@@ -144,7 +163,7 @@ static void span_back_to_heap(small_pool *pool, span *s, emptied_spans *out) {
   list_del(&s->link);
   if constexpr (POOL_SPARE_SPANS > 0) {
     int32_t *n = spare_count(pool->returned);
-    if (*n >= POOL_SPARE_SPANS) spares_to_heap(pool, POOL_SPARE_SPANS / 2);
+    if (*n >= POOL_SPARE_SPANS) spares_to_heap(pool, POOL_SPARE_SPANS / 2, out);
     list_init(&s->free_blocks);
     s->cursor = (char *)s + SPAN_HEADER_SIZE;
     list_add(&s->link, spare_list(pool->returned));
@@ -191,51 +210,61 @@ static inline void block_to_span_locked(small_pool *pool, span *s, void *block, 
 
 // Pool mutex held: gives back a chain of blocks linked through their first
 // word (null-terminated), each with its span in its second word, all of spans
-// the pool owns.
-static void chain_to_spans_locked(small_pool *pool, void *chain) {
-  emptied_spans out;
-  out.n = 0;
+// the pool owns; spans that leave the pool go into `out`.
+static void chain_to_spans_locked(small_pool *pool, void *chain, emptied_spans *out) {
   while (chain != nullptr) {
     void *next = *(void **)chain;
-    block_to_span_locked(pool, ((span **)chain)[1], chain, &out);
+    block_to_span_locked(pool, ((span **)chain)[1], chain, out);
     chain = next;
   }
-  emptied_to_heap(&out);
 }
 
 // Pool mutex held: empties the pool's return list into the spans.
-static inline void drain_returns_locked(small_pool *pool) {
+static inline void drain_returns_locked(small_pool *pool, emptied_spans *out) {
   if constexpr (BATCHED_RETURNS) {
     if (__atomic_load_n(return_head(pool->returned), __ATOMIC_RELAXED) == nullptr) return;
-    chain_to_spans_locked(pool, __atomic_exchange_n(return_head(pool->returned), nullptr, __ATOMIC_ACQUIRE));
+    chain_to_spans_locked(pool, __atomic_exchange_n(return_head(pool->returned), nullptr, __ATOMIC_ACQUIRE),
+                          out);
   } else {
     (void)pool;
+    (void)out;
   }
 }
 
-void pool_unlock(small_pool *pool) {
+// pool_unlock, with the spans that leave the pool meanwhile put into `out`
+// for the caller to give back once the mutex is released.
+static void pool_release(small_pool *pool, emptied_spans *out) {
   if constexpr (BATCHED_RETURNS) {
     for (;;) {
-      drain_returns_locked(pool);
+      drain_returns_locked(pool, out);
       pthread_mutex_unlock(&pool->mutex);
       __atomic_thread_fence(__ATOMIC_SEQ_CST);
       if (__atomic_load_n(return_head(pool->returned), __ATOMIC_RELAXED) == nullptr) return;
       if (pthread_mutex_trylock(&pool->mutex) != 0) return;  // the holder drains it
     }
   } else {
+    (void)out;
     pthread_mutex_unlock(&pool->mutex);
   }
+}
+
+void pool_unlock(small_pool *pool) {
+  emptied_spans out;
+  out.n = 0;
+  pool_release(pool, &out);
+  emptied_to_heap(&out);
 }
 
 // Gives a chain (first .. last, linked through the first word) of blocks of
 // pool's spans back: at once when the mutex is free, else onto the pool's
 // return list without waiting (batched returns); the fixed profile waits.
-static void chain_to_pool(small_pool *pool, void *first, void *last) {
+// Spans that leave the pool go into `out`.
+static void chain_to_pool(small_pool *pool, void *first, void *last, emptied_spans *out) {
   if constexpr (BATCHED_RETURNS) {
     if (pthread_mutex_trylock(&pool->mutex) == 0) {
       *(void **)last = nullptr;
-      chain_to_spans_locked(pool, first);
-      pool_unlock(pool);
+      chain_to_spans_locked(pool, first, out);
+      pool_release(pool, out);
       return;
     }
     void *old = __atomic_load_n(return_head(pool->returned), __ATOMIC_RELAXED);
@@ -244,18 +273,19 @@ static void chain_to_pool(small_pool *pool, void *first, void *last) {
     } while (!__atomic_compare_exchange_n(return_head(pool->returned), &old, first, true, __ATOMIC_RELEASE,
                                           __ATOMIC_RELAXED));
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (pthread_mutex_trylock(&pool->mutex) == 0) pool_unlock(pool);
+    if (pthread_mutex_trylock(&pool->mutex) == 0) pool_release(pool, out);
   } else {
     pthread_mutex_lock(&pool->mutex);
     *(void **)last = nullptr;
-    chain_to_spans_locked(pool, first);
-    pool_unlock(pool);
+    chain_to_spans_locked(pool, first, out);
+    pool_release(pool, out);
   }
 }
 
 // Gives n blocks (of any spans) back, one chain and one lock per owner pool.
-// The arrays are scratch: they are reordered.
-static void blocks_to_pools(void **blocks, small_pool **owners, int n) {
+// The arrays are scratch: they are reordered. Spans that leave their pools go
+// into `out`.
+static void blocks_to_pools(void **blocks, small_pool **owners, int n, emptied_spans *out) {
   while (n > 0) {
     small_pool *pool = owners[0];
     void *first = nullptr, *last = nullptr;
@@ -273,7 +303,7 @@ static void blocks_to_pools(void **blocks, small_pool **owners, int n) {
         *(void **)last = blocks[i];
       last = blocks[i];
     }
-    chain_to_pool(pool, first, last);
+    chain_to_pool(pool, first, last, out);
     n = keep;
   }
 }
@@ -284,6 +314,8 @@ static void flush_back(int c, int n) {
   list_node *head = &lcache.lists[c];
   void *blocks[FLUSH_STEP];
   small_pool *owners[FLUSH_STEP];
+  emptied_spans out;
+  out.n = 0;
   while (n > 0) {
     int k = n < FLUSH_STEP ? n : FLUSH_STEP;
     for (int i = 0; i < k; i++) {
@@ -295,7 +327,8 @@ static void flush_back(int c, int n) {
       owners[i] = home->owner;
     }
     lcache.counts[c] = (cache_count)(lcache.counts[c] - k);
-    blocks_to_pools(blocks, owners, k);
+    blocks_to_pools(blocks, owners, k, &out);
+    emptied_to_heap(&out);
     n -= k;
   }
 }
@@ -389,9 +422,12 @@ void span_cache_trim() {
     for (list_node *n = free_s_pool_list.next; n != &free_s_pool_list; n = n->next) {
       small_pool *pool = pool_of_link(n);
       pthread_mutex_lock(&pool->mutex);
-      drain_returns_locked(pool);
+      emptied_spans out;
+      out.n = 0;
+      drain_returns_locked(pool, &out);
+      emptied_to_heap(&out);
       if (pool->ready) {
-        spares_to_heap(pool, POOL_SPARE_SPANS);
+        spares_to_heap(pool, POOL_SPARE_SPANS, nullptr);
         empties_to_heap(pool);
         free_block_pages_purge(pool);
       }
@@ -502,12 +538,64 @@ void block_get_from_spool(small_pool *pool, int c) {
 // Pool mutex held. A pool that is not set up yet is set up first; returns
 // waiting on the pool go back to their spans before the refill takes from
 // them. True when the calling thread's list for c now holds a block.
-static bool refill_locked(small_pool *pool, int c) {
+// Spans that leave the pool go into `out`.
+static bool refill_locked(small_pool *pool, int c, emptied_spans *out) {
   if (pool->ready || s_pool_init(pool)) {
-    drain_returns_locked(pool);
+    drain_returns_locked(pool, out);
     block_get_from_spool(pool, c);
   }
   return !list_empty(&lcache.lists[c]);
+}
+
+// Pool mutex held: refill_locked, then the mutex released and the spans
+// that left the pool meanwhile given to the page heap.
+static bool refill_unlock(small_pool *pool, int c) {
+  emptied_spans out;
+  out.n = 0;
+  bool got = refill_locked(pool, c, &out);
+  pool_release(pool, &out);
+  emptied_to_heap(&out);
+  return got;
+}
+
+// The pools a class of several pages is refilled from: its shards, the
+// (c + k * pools / shards)-th for k below the shard count (shards never
+// outnumber pools), found once per class and shard and kept (every thread
+// finds the same ones). Each shard keeps its own part-used spans of the
+// class, so the shard count bounds how many sets of them there are.
+static small_pool *class_home[CLASS_SLOTS][CLASS_HOME_SHARDS];
+
+static int class_home_shards() {
+  return s_pool_num_s < CLASS_HOME_SHARDS ? (int)s_pool_num_s : CLASS_HOME_SHARDS;
+}
+
+static small_pool *class_home_pool(int c, int k) {
+  small_pool *pool = __atomic_load_n(&class_home[c][k], __ATOMIC_RELAXED);
+  if (pool != nullptr) return pool;
+  list_node *n = free_s_pool_list.next;
+  int32_t at = (int32_t)((c + (int64_t)k * s_pool_num_s / class_home_shards()) % s_pool_num_s);
+  for (int32_t i = at; i > 0; i--) n = n->next;
+  pool = pool_of_link(n);
+  __atomic_store_n(&class_home[c][k], pool, __ATOMIC_RELAXED);
+  return pool;
+}
+
+// A class of several pages: the thread's own shard of the class home when
+// its mutex is free, else the first free one of the other shards, else it
+// waits for its own.
+static bool class_home_refill(int c) {
+  int shards = class_home_shards();
+  int mine = (int)(home_number % (uint32_t)shards);
+  for (int i = 0; i < shards; i++) {
+    small_pool *pool = class_home_pool(c, (mine + i) % shards);
+    if (pthread_mutex_trylock(&pool->mutex) == 0) {
+      bool got = refill_unlock(pool, c);
+      if (got) return true;
+    }
+  }
+  small_pool *pool = class_home_pool(c, mine);
+  pthread_mutex_lock(&pool->mutex);
+  return refill_unlock(pool, c);
 }
 
 // A pool that cannot give a block (its set-up needs memory the heap cannot
@@ -515,28 +603,8 @@ static bool refill_locked(small_pool *pool, int c) {
 // another pool may still hold reserve.
 // The walk starts at the front pool, or at the thread's home pool, and goes
 // round the list once.
-// The pool a class of several pages is refilled from: the (c mod pools)-th,
-// found once per class and kept (every thread finds the same one).
-static small_pool *class_home[CLASS_SLOTS];
-
-static small_pool *class_home_pool(int c) {
-  small_pool *pool = __atomic_load_n(&class_home[c], __ATOMIC_RELAXED);
-  if (pool != nullptr) return pool;
-  list_node *n = free_s_pool_list.next;
-  for (int32_t i = c % s_pool_num_s; i > 0; i--) n = n->next;
-  pool = pool_of_link(n);
-  __atomic_store_n(&class_home[c], pool, __ATOMIC_RELAXED);
-  return pool;
-}
-
 bool small_refill(int c) {
-  if (CLASS_HOME_POOLS && multi_page_class(c)) {
-    small_pool *pool = class_home_pool(c);
-    pthread_mutex_lock(&pool->mutex);
-    bool got = refill_locked(pool, c);
-    pool_unlock(pool);
-    return got;
-  }
+  if (CLASS_HOME_POOLS && multi_page_class(c)) return class_home_refill(c);
   list_node *plist = &free_s_pool_list;
   list_node *first = POOLS_BY_THREAD && home_pool != nullptr ? home_pool : plist->next;
   list_node *n = first;
@@ -544,16 +612,13 @@ bool small_refill(int c) {
     if (n == plist) n = n->next;  // past the head, on to the front
     small_pool *pool = pool_of_link(n);
     if (pthread_mutex_trylock(&pool->mutex) == 0) {
-      bool got = refill_locked(pool, c);
-      pool_unlock(pool);
+      bool got = refill_unlock(pool, c);
       if (got) return true;
     }
   }
   small_pool *wait = pool_of_link(first);
   pthread_mutex_lock(&wait->mutex);
-  bool got = refill_locked(wait, c);
-  pool_unlock(wait);
-  return got;
+  return refill_unlock(wait, c);
 }
 
 void small_block_return(span *s, void *block) {

@@ -464,8 +464,9 @@ TEST(ProductionMedium, TrimGivesBackThePagesInsideFreeBlocks) {
 
 // A small class whose blocks would leave much of one page uncut (2 KiB and a
 // face's word: one block a page) is cut from spans of several pages; such
-// classes and the medium ones are refilled from one pool per class whatever
-// the thread, while a one-page class is refilled from each thread's home pool.
+// classes and the medium ones are refilled from a few pools per class
+// (CLASS_HOME_SHARDS) whatever the threads, while a one-page class is
+// refilled from each thread's home pool.
 TEST(ProductionMedium, ClassesOfSeveralPagesHaveOnePoolEach) {
   struct Case {
     size_t n;
@@ -475,12 +476,18 @@ TEST(ProductionMedium, ClassesOfSeveralPagesHaveOnePoolEach) {
     char *mine = (char *)mem_malloc(k.n);
     char *theirs = nullptr;
     in_thread([&] { theirs = (char *)mem_malloc(k.n); });
+    // Threads enough to use every shard twice over.
+    std::vector<char *> more(2 * CLASS_HOME_SHARDS);
+    for (char *&p : more) in_thread([&] { p = (char *)mem_malloc(k.n); });
     span *s = span_of(mine), *t = span_of(theirs);
     ASSERT_GE(s->cls, 0) << k.n;
     EXPECT_EQ(s->pages, class_pages(s->cls)) << k.n;
     EXPECT_EQ(s->pages > 1, k.several) << k.n;
+    std::set<small_pool *> owners{s->owner, t->owner};
+    for (char *p : more) owners.insert(span_of(p)->owner);
+    for (char *p : more) mem_free(p);
     if (k.several) {
-      EXPECT_EQ(s->owner, t->owner) << k.n << ": one pool for the class";
+      EXPECT_LE(owners.size(), (size_t)CLASS_HOME_SHARDS) << k.n << ": a few pools for the class";
       EXPECT_GT((size_t)s->nblocks * class_block_size(s->cls), (size_t)s->pages * PAGE_SIZE * 7 / 8)
           << k.n << ": at most an eighth of the span uncut";
     } else if (s_pool_num_s > 1) {
