@@ -103,7 +103,7 @@ inline constexpr int FIRST_MEDIUM_CLASS = 257;          // after the small class
 inline constexpr int CLASS_SLOTS = FIRST_MEDIUM_CLASS + MEDIUM_COUNT;  // entries of every per-class array
 // Emptied medium spans a pool keeps on each class list before it gives
 // further ones back to the page heap.
-inline constexpr int MEDIUM_KEEP_EMPTY = 0;
+inline constexpr int MEDIUM_KEEP_EMPTY = 2;
 inline constexpr int CLASS_COUNT = 252;                 // classes 0..251 are indexable
 inline constexpr size_t SMALL_TABLE_LIMIT = 4024;       // largest size the tables map
 // Largest request served by the small path. Class 251 (4017..4024 bytes) has

@@ -132,8 +132,8 @@ inline constexpr bool COARSE_CLASSES = PRODUCTION_PROFILE;
 // pools: from the thread's own).
 inline constexpr bool CLASS_HOME_POOLS = PRODUCTION_PROFILE;
 // Each such class has CLASS_HOME_SHARDS home pools (fewer when there are
-// fewer pools), a thread's refill going to its own shard first, so threads
-// do not all queue on one mutex per class (specified: no class homes).
+// fewer pools): a refill takes the first whose mutex is free, so threads do
+// not all queue on one mutex per class (specified: no class homes).
 inline constexpr int CLASS_HOME_SHARDS = CLASS_HOME_POOLS ? 4 : 1;
 static_assert(CLASS_HOME_SHARDS >= 1);
 

@@ -31,7 +31,7 @@ constexpr int FLUSH_STEP = 256;
 static SPAN_TLS list_node *home_pool;
 static uint32_t homes_dealt;
 // The number dealt to the calling thread as it set up (pools by thread): it
-// picks the thread's shard of each class home.
+// picks the shard of a class home the thread waits for when all are busy.
 static SPAN_TLS uint32_t home_number;
 
 // Runs once the pools exist.
@@ -580,20 +580,20 @@ static small_pool *class_home_pool(int c, int k) {
   return pool;
 }
 
-// A class of several pages: the thread's own shard of the class home when
-// its mutex is free, else the first free one of the other shards, else it
-// waits for its own.
+// A class of several pages: the first shard of the class home whose mutex
+// is free, tried from the first, so a thread that meets no other keeps to
+// one set of part-used spans; when all are busy it waits for the shard its
+// number gives, so waiters spread over them.
 static bool class_home_refill(int c) {
   int shards = class_home_shards();
-  int mine = (int)(home_number % (uint32_t)shards);
-  for (int i = 0; i < shards; i++) {
-    small_pool *pool = class_home_pool(c, (mine + i) % shards);
+  for (int k = 0; k < shards; k++) {
+    small_pool *pool = class_home_pool(c, k);
     if (pthread_mutex_trylock(&pool->mutex) == 0) {
       bool got = refill_unlock(pool, c);
       if (got) return true;
     }
   }
-  small_pool *pool = class_home_pool(c, mine);
+  small_pool *pool = class_home_pool(c, (int)(home_number % (uint32_t)shards));
   pthread_mutex_lock(&pool->mutex);
   return refill_unlock(pool, c);
 }
