@@ -46,7 +46,6 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <new>
@@ -108,7 +107,9 @@ inline bool face_in_books(const void *q) { return book_alloc::in_book_region(q);
 // the range, committing memory as it goes, and no other mapping can ever land
 // in it. All growth happens under __book_lock, so the break needs no lock of
 // its own. Without any reservation (an address-space limit below 1 GiB) the
-// real program break is used.
+// real program break is used. The range is reserved and made read-write
+// through book_os, like every other system call of the allocator; a refused
+// commit leaves the break where it was.
 constexpr size_t face_segment_size = size_t{64} << 30;
 constexpr size_t face_segment_least = size_t{1} << 30;
 constexpr size_t face_commit_step = size_t{1} << 30;  // made read-write at once
@@ -141,10 +142,12 @@ void *face_segment_sbrk(intptr_t increment) {
     char *step = static_cast<size_t>(face_segment.end - face_segment.committed) > face_commit_step
                      ? face_segment.committed + face_commit_step
                      : face_segment.end;
-    if (step > to && mprotect(face_segment.committed, step - face_segment.committed, PROT_READ | PROT_WRITE) == 0)
+    if (step > to && book_alloc::book_os.commit(face_segment.committed, step - face_segment.committed) == 0) {
       to = step;
-    else if (mprotect(face_segment.committed, to - face_segment.committed, PROT_READ | PROT_WRITE) != 0)
+    } else if (book_alloc::book_os.commit(face_segment.committed, to - face_segment.committed) != 0) {
+      errno = ENOMEM;
       return failed;
+    }
     face_segment.committed = to;
   }
   face_segment.brk = want;
@@ -202,8 +205,8 @@ void face_settle() {
 // process may run under an address-space limit.
 void face_segment_reserve() {
   for (size_t size = face_segment_size; size >= face_segment_least; size /= 2) {
-    void *r = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (r == MAP_FAILED) continue;
+    void *r = book_alloc::book_os.reserve(size);
+    if (r == nullptr) continue;
     face_segment.brk = face_segment.committed = static_cast<char *>(r);
     face_segment.end = face_segment.brk + size;
     book_alloc::book_os.sbrk = face_segment_sbrk;

@@ -62,6 +62,12 @@ add_dependencies(span_dropin_heap_test span_dropin_probe spanmalloc)
 # Realloc of large blocks into mappings of their own, in the span library.
 add_suite(span_dropin_realloc_test SOURCES span_dropin_realloc_test.cpp LIBS spanmalloc)
 target_include_directories(span_dropin_realloc_test PRIVATE ${PROJECT_SOURCE_DIR}/face)
+# The book library's face and production allocator linked into the test
+# program itself, so that its cases can refuse the segment's system calls.
+add_suite(dropin_book_segment_test SOURCES dropin_book_segment_test.cpp
+  ${PROJECT_SOURCE_DIR}/book_alloc/malloc_face.cpp ${PROJECT_SOURCE_DIR}/face/face_new_failure.cpp
+  LIBS book_alloc_production ${CMAKE_DL_LIBS})
+target_include_directories(dropin_book_segment_test PRIVATE ${PROJECT_SOURCE_DIR}/face)
 # A C program that loads C++ code with dlopen, so that the C++ runtime comes
 # after the library: failed requests in that code under each library.
 add_executable(dropin_late_runtime_host dropin_late_runtime_host.c)
