@@ -35,6 +35,7 @@ bool s_pool_init(small_pool *pool) {
     pool->pages = 0;
     for (int c = 0; c < CLASS_SLOTS; c++) list_init(&pool->cls_lists[c]);
     if (list_node *spares = spare_list(pool->returned)) list_init(spares);
+    if (int32_t *keep = spare_keep(pool->returned)) *keep = POOL_SPARE_SPANS;
     pool->ready = 1;
     return true;
   }

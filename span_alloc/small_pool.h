@@ -35,9 +35,10 @@ namespace span_alloc {
 //   once, and gives its blocks back to their spans before it unlocks.
 // Lock order: a pool mutex may be held when the page heap mutex is taken,
 // never the reverse.
-// - spares (batched returns only): up to POOL_SPARE_SPANS uncut one-page
-//   spans the pool owns (cursor at span + 72, free_blocks empty), linked
-//   through span.link; guarded by the mutex.
+// - spares (batched returns only): up to keep (POOL_SPARE_SPANS to
+//   POOL_SPARE_MOST) uncut one-page spans the pool owns (cursor at span + 72,
+//   free_blocks empty), linked through span.link; guarded by the mutex, as
+//   keep is.
 // - chunk (batched returns only): the bump pages the pool cuts its fresh
 //   one-page spans from (page_heap.h, bump_chunk); guarded by the page heap
 //   mutex, not the pool's.
@@ -48,6 +49,7 @@ struct pool_returns {
   void *head;
   list_node spares;
   int32_t nspares;
+  int32_t keep;
   int16_t empties[CLASS_SLOTS];
   bump_chunk chunk;  // guarded by the page heap mutex (heap_small_spans)
 };
@@ -71,6 +73,8 @@ inline list_node *spare_list(pool_returns &r) { return &r.spares; }
 inline list_node *spare_list(no_returns &) { return nullptr; }
 inline int32_t *spare_count(pool_returns &r) { return &r.nspares; }
 inline int32_t *spare_count(no_returns &) { return nullptr; }
+inline int32_t *spare_keep(pool_returns &r) { return &r.keep; }
+inline int32_t *spare_keep(no_returns &) { return nullptr; }
 inline int16_t *empty_counts(pool_returns &r) { return r.empties; }
 inline int16_t *empty_counts(no_returns &) { return nullptr; }
 inline bump_chunk *pool_chunk(pool_returns &r) { return &r.chunk; }

@@ -81,12 +81,20 @@ inline constexpr bool POOL_RESERVES = !PRODUCTION_PROFILE;
 // them all back).
 inline constexpr int POOL_SPARE_SPANS = POOL_RESERVES ? 0 : 16;
 inline constexpr int POOL_SPARE_FETCH = 8;
+// A pool whose spares are full while the page heap's mutex is busy doubles
+// the spares it keeps instead of giving any back, up to POOL_SPARE_MOST, and
+// fetches half its keep at a time; each give-back that finds the mutex free
+// halves the keep again, down to POOL_SPARE_SPANS. So threads that cycle
+// through many one-page spans at once stop queueing on the page heap, and a
+// program that does not keeps the small bound.
+inline constexpr int POOL_SPARE_MOST = POOL_SPARE_SPANS * 8;
 // Without reserves a pool cuts its fresh one-page spans from a run of
 // POOL_CHUNK_PAGES bump pages of its own (heap_small_spans), once no free
 // span is left, so threads fault their pages in under different page-table
 // locks (specified: from its reserve, or the shared bump region after it).
 inline constexpr size_t POOL_CHUNK_PAGES = POOL_RESERVES ? 0 : 512;
 static_assert(POOL_SPARE_SPANS == 0 || (POOL_SPARE_FETCH >= 1 && POOL_SPARE_FETCH <= POOL_SPARE_SPANS));
+static_assert(POOL_SPARE_MOST >= POOL_SPARE_SPANS && POOL_SPARE_MOST <= INT16_MAX);
 // A thread's exit gives its cache back (small blocks to their spans, kept
 // large spans to the page heap) through a thread-exit key the allocator arms
 // when it sets the thread up (specified: an ending thread's cached blocks

@@ -138,6 +138,28 @@ static void spares_to_heap(small_pool *pool, int32_t count, emptied_spans *out) 
   }
 }
 
+// Pool mutex held; the pool keeps as many spares as it may. While the page
+// heap's mutex is busy and the keep below POOL_SPARE_MOST, the keep doubles
+// and nothing goes back; else the keep halves (not below POOL_SPARE_SPANS)
+// and the oldest spares go back until half the new keep are left.
+static void spares_full(small_pool *pool, emptied_spans *out) {
+  if constexpr (POOL_SPARE_SPANS > 0) {
+    int32_t *keep = spare_keep(pool->returned);
+    if (*keep < POOL_SPARE_MOST) {
+      if (pthread_mutex_trylock(&mpool.mutex) != 0) {
+        *keep = *keep * 2 < POOL_SPARE_MOST ? *keep * 2 : POOL_SPARE_MOST;
+        return;
+      }
+      pthread_mutex_unlock(&mpool.mutex);
+    }
+    *keep = *keep / 2 > POOL_SPARE_SPANS ? *keep / 2 : POOL_SPARE_SPANS;
+    spares_to_heap(pool, *spare_count(pool->returned) - *keep / 2, out);
+  } else {
+    (void)pool;
+    (void)out;
+  }
+}
+
 // Pool mutex held. The span's blocks are all back. A span of several pages
 // stays on its class list while the pool keeps fewer than MEDIUM_KEEP_EMPTY
 // such spans of its class; else it goes to the page heap, through `out` when there is one.
@@ -163,7 +185,7 @@ static void span_back_to_heap(small_pool *pool, span *s, emptied_spans *out) {
   list_del(&s->link);
   if constexpr (POOL_SPARE_SPANS > 0) {
     int32_t *n = spare_count(pool->returned);
-    if (*n >= POOL_SPARE_SPANS) spares_to_heap(pool, POOL_SPARE_SPANS / 2, out);
+    if (*n >= *spare_keep(pool->returned)) spares_full(pool, out);
     list_init(&s->free_blocks);
     s->cursor = (char *)s + SPAN_HEADER_SIZE;
     list_add(&s->link, spare_list(pool->returned));
@@ -174,15 +196,18 @@ static void span_back_to_heap(small_pool *pool, span *s, emptied_spans *out) {
 }
 
 // Pool mutex held. An uncut one-page span from the pool's spares, which are
-// refilled from the page heap POOL_SPARE_FETCH at a time; null when the page
-// heap has no page.
+// refilled from the page heap POOL_SPARE_FETCH at a time, or half the keep
+// (at most SMALL_SPAN_BATCH) when that is more; null when the page heap has
+// no page.
 static span *spare_or_heap_span(small_pool *pool) {
   if constexpr (POOL_SPARE_SPANS > 0) {
     list_node *spares = spare_list(pool->returned);
     int32_t *n = spare_count(pool->returned);
     if (list_empty(spares)) {
-      span *got[POOL_SPARE_FETCH];
-      int m = heap_small_spans(got, POOL_SPARE_FETCH, pool_chunk(pool->returned));
+      span *got[SMALL_SPAN_BATCH];
+      int want = *spare_keep(pool->returned) / 2;
+      want = want < POOL_SPARE_FETCH ? POOL_SPARE_FETCH : want > SMALL_SPAN_BATCH ? SMALL_SPAN_BATCH : want;
+      int m = heap_small_spans(got, want, pool_chunk(pool->returned));
       for (int i = 0; i < m; i++) list_add(&got[i]->link, spares);
       *n += m;
       if (list_empty(spares)) return nullptr;
@@ -427,7 +452,8 @@ void span_cache_trim() {
       drain_returns_locked(pool, &out);
       emptied_to_heap(&out);
       if (pool->ready) {
-        spares_to_heap(pool, POOL_SPARE_SPANS, nullptr);
+        spares_to_heap(pool, *spare_count(pool->returned), nullptr);
+        *spare_keep(pool->returned) = POOL_SPARE_SPANS;
         empties_to_heap(pool);
         free_block_pages_purge(pool);
       }

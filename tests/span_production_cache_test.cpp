@@ -46,7 +46,8 @@ void expect_counting_equation(const std::vector<char *> &live) {
   for (auto &[s, count] : out) ASSERT_EQ(s->nblocks, s->nfree + count) << "span " << s;
   for (small_pool *pool : pools())
     if (pool->ready) {
-      EXPECT_LE(pool->returned.nspares, POOL_SPARE_SPANS);
+      EXPECT_LE(pool->returned.nspares, pool->returned.keep);
+      EXPECT_LE(pool->returned.keep, POOL_SPARE_MOST);
       EXPECT_EQ(list_length(&pool->returned.spares), pool->returned.nspares);
     }
   expect_heap_sound();
@@ -635,4 +636,63 @@ TEST(ProductionCache, AFirstReleaseOfAnUnusedClassGoesBackToItsSpan) {
   }
   expect_counting_equation({});
   expect_every_span_back();
+}
+
+// Spare one-page spans: a pool whose spares fill while the page heap's mutex
+// is busy keeps more of them (doubling its keep, up to POOL_SPARE_MOST)
+// instead of waiting for that mutex; once the mutex is free again its
+// give-backs bring the keep down, and a trim gives every spare back and
+// starts the keep afresh.
+TEST(ProductionCache, SparesGrowWhileThePageHeapIsBusyAndShrinkAfter) {
+  constexpr size_t n = 64;
+  std::vector<char *> blocks;
+  for (int i = 0; i < 20000; i++) {
+    char *p = (char *)mem_malloc(n);
+    ASSERT_NE(p, nullptr);
+    memset(p, (int)(i & 0xff), n);
+    blocks.push_back(p);
+  }
+  cache_flush_all();  // refill leftovers back, so whole spans are all ours
+  std::map<span *, std::vector<size_t>> by_span;
+  for (size_t i = 0; i < blocks.size(); i++) by_span[span_of(blocks[i])].push_back(i);
+  std::vector<std::vector<size_t> *> whole;
+  small_pool *pool = nullptr;
+  for (auto &[s, v] : by_span)
+    if ((int)v.size() == s->nblocks && (pool == nullptr || s->owner == pool)) {
+      pool = s->owner;
+      whole.push_back(&v);
+    }
+  constexpr int first = POOL_SPARE_MOST - POOL_SPARE_SPANS;  // below a full keep
+  ASSERT_GE((int)whole.size(), first + POOL_SPARE_MOST);
+  auto release = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; k++)
+      for (size_t i : *whole[k]) {
+        for (size_t b = 0; b < n; b++) ASSERT_EQ((unsigned char)blocks[i][b], (unsigned char)(i & 0xff));
+        mem_free(blocks[i]);
+        blocks[i] = nullptr;
+      }
+    cache_flush_all();
+  };
+  ASSERT_EQ(pool->returned.keep, POOL_SPARE_SPANS);
+  pthread_mutex_lock(&mpool.mutex);
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    release(0, first);
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done) << "a release waited for the busy page heap";
+  int busy_keep = pool->returned.keep;
+  EXPECT_GT(busy_keep, POOL_SPARE_SPANS);
+  EXPECT_GE(pool->returned.nspares, first) << "every emptied span stayed a spare";
+  EXPECT_LE(pool->returned.nspares, busy_keep);
+  pthread_mutex_unlock(&mpool.mutex);
+  releaser.join();
+  release(first, whole.size());
+  EXPECT_LT(pool->returned.keep, busy_keep);
+  EXPECT_LE(pool->returned.nspares, pool->returned.keep);
+  for (char *p : blocks)
+    if (p != nullptr) mem_free(p);
+  expect_every_span_back();
+  EXPECT_EQ(pool->returned.keep, POOL_SPARE_SPANS);
 }
