@@ -720,10 +720,12 @@ TEST(FACE_SUITE, MisuseEndsTheProcessWithOneLine) {
 // A second release is stopped whatever the block's size path and however
 // the two releases are ordered across threads: at once, after other
 // traffic, in two other threads, by a thread that exits or that still runs
-// and then by the owner, of a block whose maker has exited.
+// and then by the owner, of a block whose maker has exited, of a block made
+// long before (at once, and by the owner after another thread).
 TEST(FACE_SUITE, DoubleFreesAreStoppedOnEveryPathInEveryOrder) {
-  const char *ways[] = {"at-once", "after-others", "two-threads", "thread-exited-then-owner",
-                        "thread-alive-then-owner", "owner-exited", "owner-exited-two-threads"};
+  const char *ways[] = {"at-once",      "after-others",     "two-threads", "thread-exited-then-owner",
+                        "thread-alive-then-owner", "owner-exited", "owner-exited-two-threads",
+                        "old-at-once",  "old-after-thread"};
   const char *sizes[] = {"1", "16", "100", "8000", "100000", "5242880"};
   const std::string program = MISUSE_PROGRAM, preload = std::string("LD_PRELOAD=") + FACE_LIBRARY_PATH;
   for (const std::string way : ways)

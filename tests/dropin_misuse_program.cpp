@@ -87,9 +87,29 @@ int double_free_by(size_t n, const std::string &way) {
   else
     p = do_malloc(n);
   memset(p, 1, n);
-  if (way == "at-once" || way == "owner-exited") {
+  // "old-": a block made long before its releases, with many blocks of its
+  // size made after it, so that its span is no longer the one its class
+  // hands out from.
+  if (way.rfind("old-", 0) == 0) {
+    static void *later[2000];
+    size_t count = (size_t{256} << 10) / n + 2;
+    for (size_t i = 0; i < count && i < 2000; i++) later[i] = do_malloc(n);
+  }
+  if (way == "at-once" || way == "owner-exited" || way == "old-at-once") {
     do_free(p);
     do_free(p);
+  } else if (way == "old-after-thread") {
+    std::thread([p] { do_free(p); }).join();
+    do_free(p);
+    // The block must not come back while the second release stands.
+    static void *again[2000];
+    for (void *&q : again) {
+      q = do_malloc(n);
+      if (q == p) {
+        printf("handed out again\n");
+        return 0;
+      }
+    }
   } else if (way == "after-others") {
     do_free(p);
     churn(n);
