@@ -82,6 +82,10 @@ constexpr int64_t kHugeKeepShare = 4;
 constexpr uint64_t kIdleFloor = uint64_t{16} << 20;
 constexpr uint64_t kIdleShare = 4;
 constexpr int64_t kIdleMinAgeMs = 20;
+// A request for pages looks at no more than this many fitting free spans
+// for one handed out before (production profile), so a thread with many
+// untouched spans does not walk them all.
+constexpr int kUsedFitLooks = 64;
 
 static_assert(kPagesPerBook * kEntrySize == kPageSize,
               "the page table fills page 0 exactly");
@@ -102,6 +106,7 @@ static_assert(kHugeMapChunk <= kHugeCacheMaxBlock && kHugeMapChunk % kSystemPage
               "the rest of a cut mapping can be kept");
 static_assert(kIdleFloor >= kBookSize && kIdleShare >= 1 && kIdleMinAgeMs >= 1,
               "the bound leaves a book's worth idle, and the youngest pages alone");
+static_assert(kUsedFitLooks >= 1, "the shortest fit is always looked at");
 static_assert(kLargeMax + kHugePrefix < kHugeNarrowMax,
               "every huge block above the large limit can use the prefix");
 

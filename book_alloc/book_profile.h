@@ -57,6 +57,13 @@ inline constexpr bool kHugeCacheDecay = kProductionProfile;
 //   thread's first, then other threads' (specified profile: no bound).
 inline constexpr bool kBoundedIdle = kProductionProfile;
 static_assert(!kBoundedIdle || kSharedRuns, "the bound reaches other threads' runs");
+// - A request for pages is served from a free span handed out before, the
+//   shortest such among the first kUsedFitLooks that fit, ahead of the
+//   shortest fitting one, so pages no request has had (a book's untouched
+//   tail) are faulted in only when no used span serves (specified profile:
+//   the shortest fitting span).
+inline constexpr bool kUsedFirst = kProductionProfile;
+static_assert(!kUsedFirst || kMergeRuns, "the free note that tells used spans apart is the merging profile's");
 // - book_try_resize grows and shrinks huge blocks by mremap (growing over a
 //   kept range right after one first) and spans handed out whole in place
 //   (specified profile: ysrealloc always moves when it grows).

@@ -268,7 +268,7 @@ void release_run(span_header *h) {
     inner[j]->count = static_cast<uint16_t>(inner[j] - h);
   }
   write_free_ends(h, n);
-  set_note(h, free_note{since, 1, 0});
+  set_note(h, free_note{since, 1, 0, 1});
   if (kReturnBooks && n == kFreshSpanPages && give_book_back(h)) return;
   link_span(page_of(h));
   if (kPurgeFree && purge_delay() == 0) purge_span(h);
@@ -309,28 +309,47 @@ uint64_t used_run_bytes() { return __atomic_load_n(&used_total, __ATOMIC_RELAXED
 
 namespace {
 
+// The free span a request of n pages is served from, or null when none is
+// long enough. The lists ascend by length, so the first fit met is the
+// shortest (best fit). Production profile (kUsedFirst): the first fit that
+// was handed out before (resident, or purged since) among the first
+// kUsedFitLooks fits serves instead, so pages no request has had yet, such
+// as a book's untouched tail, are faulted in only when no used span serves;
+// failing that, the best fit.
+block_node *runs_fit_span(uint64_t n) {
+  block_node *best = nullptr;
+  int looks = kUsedFitLooks;
+  for (int i = span_list_of(n); i < kSpanLists; i++) {
+    block_node *head = &tcache.span_lists[i];
+    // When the last span is too short, so is every other, and the walk is
+    // skipped.
+    if (list_is_empty(head) || entry_of(head->prev)->count < n) continue;
+    for (block_node *s = head->next; s != head; s = s->next) {
+      span_header *h = entry_of(s);
+      if (h->count < n) continue;
+      if (!kUsedFirst || note_of(h).used) return s;
+      if (best == nullptr) best = s;
+      if (--looks == 0) return best;
+    }
+  }
+  return best;
+}
+
 void *runs_take(uint64_t n) {
   if constexpr (kPurgeFree) purge_tick();
   for (;;) {
-    for (int i = span_list_of(n); i < kSpanLists; i++) {
-      block_node *head = &tcache.span_lists[i];
-      // Lists ascend by length: when the last span is too short, so is
-      // every other, and the walk is skipped.
-      if (list_is_empty(head) || entry_of(head->prev)->count < n) continue;
-      for (block_node *s = head->next; s != head; s = s->next) {
-        span_header *h = entry_of(s);
-        uint64_t t = h->count;
-        if (t < n) continue;
-        unlink_span(s);
-        free_note note = note_of(h);
-        h->kind = kKindWhole;
-        h->mark = kMarkHandedOut;
-        h->count = static_cast<uint16_t>(n);
-        write_continuations(h, n);
-        if (t > n) split_rest(h, n, t, note);
-        used_add(n);
-        return s;
-      }
+    if (block_node *s = runs_fit_span(n)) {
+      span_header *h = entry_of(s);
+      uint64_t t = h->count;
+      unlink_span(s);
+      free_note note = note_of(h);
+      h->kind = kKindWhole;
+      h->mark = kMarkHandedOut;
+      h->count = static_cast<uint16_t>(n);
+      write_continuations(h, n);
+      if (t > n) split_rest(h, n, t, note);
+      used_add(n);
+      return s;
     }
     if (trans_book(1) == 0) return nullptr;
   }
@@ -367,6 +386,14 @@ bool runs_resize(span_header *h, uint64_t pages) {
 }
 
 }  // namespace
+
+bool runs_fit(uint64_t n) {
+  for (int i = span_list_of(n); i < kSpanLists; i++) {
+    const block_node *head = &tcache.span_lists[i];
+    if (!list_is_empty(head) && entry_of(head->prev)->count >= n) return true;
+  }
+  return false;
+}
 
 void *big_malloc(uint64_t n) {
   if (n == 0 || n > kFreshSpanPages) return nullptr;

@@ -9,7 +9,9 @@
 //   entry has mark != 0 and count n.
 // - Each list is ascending by count from the head's next; among equal
 //   lengths the span linked most recently comes first, except a fresh
-//   book's 511-page span, which is appended at the end of list 8.
+//   book's 511-page span, which is appended at the end of list 8. A request
+//   takes the front of the shortest fitting span (production profile: of a
+//   fitting span handed out before, if one is near; book_profile.h).
 // - Every span handed out by big_malloc has a head with kind 255, mark 7 and
 //   count n, and continuation entries holding their exact distance to it.
 //   Specified profile: after a split the remainder's entries are exact too,
@@ -22,7 +24,8 @@
 //   book are neighbours (a released span merges with both), so a book is
 //   wholly free exactly when one free span covers pages 1..511.
 // - Production profile: bytes 4..15 of a free span's head are its free note
-//   (when it fell free, whether its pages may be resident); a purge gives
+//   (when it fell free, whether its pages may be resident, whether any was
+//   ever handed out: a never-used book's note reads all zero); a purge gives
 //   back every page of the span but its first system page, which holds the
 //   node.
 // - Production profile: the page runs of every live thread's cache are
@@ -59,6 +62,10 @@ void *big_malloc(uint64_t n);
 // (or whoever holds that cache) may call it; the span merges with its free
 // neighbours, and a book that falls wholly free may go back to the pool.
 void big_free(span_header *h);
+// True when the calling thread's span lists hold a free span of at least n
+// pages (1..511), so big_malloc(n) takes no book from the pool. Reads the
+// thread's own lists, which only the thread itself relinks.
+bool runs_fit(uint64_t n);
 
 // Production profile: span handed out whole at head h (of the calling
 // thread's books) resized in place to pages (1..511) pages, shrinking into
@@ -71,6 +78,8 @@ struct free_note {
   uint32_t freed_ms;  // low 32 bits of book_os.now_ms() when it fell free
   uint8_t dirty;      // nonzero: its pages may be resident
   uint8_t counted;    // nonzero: its pages are in the idle total (listed, dirty)
+  uint8_t used;       // nonzero: some of its pages were handed out since their
+                      // book was first set up (zero: a book's untouched pages)
 };
 static_assert(sizeof(free_note) <= sizeof(span_header::unused), "a note fits bytes 4..15");
 

@@ -130,6 +130,26 @@ TEST_F(BookRuns, ReleasedSpansMergeWithFreeNeighboursOnBothSides) {
   for (uint64_t k = 0; k < 30; k++) EXPECT_EQ(get_span_header(page_n(a, k)), entry_of(a));
 }
 
+// Pages some request had before, still resident or purged since, serve a
+// request ahead of a shorter span of a book's pages no request has had yet;
+// those serve only when no used span fits.
+TEST_F(BookRuns, RequestsTakeUsedPagesBeforeAnUntouchedTail) {
+  char *a = static_cast<char *>(big_malloc(300));
+  ASSERT_EQ(big_malloc(1), page_n(a, 300));  // keeps the tail apart
+  big_free(entry_of(a));
+  ASSERT_EQ(span_counts(7), std::vector<unsigned>{210});  // pages 302..511, untouched
+  for (bool purged : {false, true}) {
+    if (purged) pages_trim();
+    char *p = static_cast<char *>(big_malloc(100));
+    EXPECT_EQ(p, a) << purged;
+    EXPECT_EQ(span_counts(7), (std::vector<unsigned>{200, 210})) << purged;
+    big_free(entry_of(p));
+  }
+  EXPECT_EQ(big_malloc(300), a);
+  EXPECT_EQ(big_malloc(205), page_n(a, 301));
+  EXPECT_EQ(check_cache(), "");
+}
+
 TEST_F(BookRuns, ClassSpanWithEveryBlockFreeComesBackToTheRuns) {
   char *s = static_cast<char *>(big_malloc(4));
   char *g = static_cast<char *>(big_malloc(2));
