@@ -7,7 +7,8 @@
 // lists, no merging, nothing given back). The production profile
 // (span_profile.h) reuses free spans first, merges free neighbours, gives
 // free pages back after a delay, keeps freed huge mappings in a bounded
-// cache and resizes blocks in place.
+// cache and resizes blocks in place; its purges and unmaps run after the
+// page heap mutex is released.
 #include "page_heap.h"
 
 #include <string.h>
@@ -284,14 +285,19 @@ static span *take_free_span(int k) {
 // The merged span is dirty since the earliest of its dirty parts, so that a
 // region next to busy spans is still given back once it has been free for
 // the delay, however often its neighbours come and go.
-static span *release_span(span *s) {
-  int64_t since = os_now_ms();
+static span *release_span_as(span *s, bool dirty, int64_t since) {
+  auto absorb = [&](span *n) {
+    if (n->nfree) {
+      since = dirty && since < dirty_since(n) ? since : dirty_since(n);
+      dirty = true;
+    }
+    free_span_remove(n);
+  };
   if ((char *)s > mpool.base) {
     span *e = entry_at((char *)s - PAGE_SIZE);
     if (is_tagged(e)) {
       span *left = untag(e);
-      if (left->nfree && dirty_since(left) < since) since = dirty_since(left);
-      free_span_remove(left);
+      absorb(left);
       entry_put((char *)s - PAGE_SIZE, nullptr);
       entry_put((char *)s, nullptr);
       left->pages += s->pages;
@@ -302,20 +308,103 @@ static span *release_span(span *s) {
   span *e = entry_at(after);
   if (is_tagged(e)) {
     span *right = untag(e);
-    if (right->nfree && dirty_since(right) < since) since = dirty_since(right);
-    free_span_remove(right);
+    absorb(right);
     entry_put(after, nullptr);
     entry_put(after - PAGE_SIZE, nullptr);
     s->pages += right->pages;
   }
-  free_span_insert(s, true, since);
+  free_span_insert(s, dirty, since);
   return s;
+}
+
+static span *release_span(span *s) { return release_span_as(s, true, os_now_ms()); }
+
+// ---- Work left for after the page heap mutex (production) ----
+//
+// A purge (madvise) or an unmap can keep the kernel long: it waits for the
+// process's mapping lock, which other threads' page faults and mappings
+// hold. Inside the page heap mutex that wait would hold up every thread
+// that needs the heap. So a thread that took the mutex through heap_lock
+// leaves both for after its unlock (up to DEFER_SLOTS of each, the rest in
+// place):
+// - a span to purge is taken off the free lists with its end entries
+//   untagged, so that no neighbour merges with it and nobody takes it (to
+//   the heap it is a span in use); it is purged once the mutex is released,
+//   then freed again under the mutex, clean (or dirty when the kernel
+//   refused);
+// - a huge mapping to unmap is unmapped after the mutex.
+// Callers that take the mutex themselves (the pools, trim, set-up) leave
+// nothing for later: their purges run in place.
+struct heap_deferred {
+  bool on;  // set while a thread holds the mutex through heap_lock
+  int npurge;
+  int nunmap;
+  span *purge[DEFER_SLOTS];
+  huge_slot unmap[DEFER_SLOTS];
+};
+static heap_deferred deferred;  // guarded by the mutex
+
+// Takes the dirty free span s (of several pages) off the free lists for a
+// purge after the unlock; false when there is no room left for it.
+static bool defer_purge(span *s) {
+  if (!deferred.on || deferred.npurge == DEFER_SLOTS || s->pages < 2) return false;
+  free_span_remove(s);
+  entry_put((char *)s, s);
+  entry_put(page_after(s) - PAGE_SIZE, s);
+  deferred.purge[deferred.npurge++] = s;
+  return true;
+}
+
+static void unmap_later(char *map, size_t len) {
+  if (deferred.on && deferred.nunmap < DEFER_SLOTS)
+    deferred.unmap[deferred.nunmap++] = huge_slot{map, len, 0};
+  else
+    page_free(map, len);
+}
+
+static void heap_lock() {
+  pthread_mutex_lock(&mpool.mutex);
+  deferred.on = PURGE_FREE_SPANS;
+}
+
+static bool heap_trylock() {
+  if (pthread_mutex_trylock(&mpool.mutex) != 0) return false;
+  deferred.on = PURGE_FREE_SPANS;
+  return true;
+}
+
+// The work a critical section left (in d): unmaps, then purges, then the
+// purged spans freed again under the mutex (merged, so a span freed next to
+// one meanwhile joins it now).
+static __attribute__((noinline)) void heap_finish_deferred(const heap_deferred &d) {
+  for (int i = 0; i < d.nunmap; i++) page_free(d.unmap[i].map, d.unmap[i].len);
+  if (d.npurge == 0) return;
+  bool purged[DEFER_SLOTS];
+  for (int i = 0; i < d.npurge; i++)
+    purged[i] = page_purge((char *)d.purge[i] + PAGE_SIZE, (size_t)(d.purge[i]->pages - 1) * PAGE_SIZE);
+  pthread_mutex_lock(&mpool.mutex);
+  int64_t now = os_now_ms();
+  for (int i = 0; i < d.npurge; i++) release_span_as(d.purge[i], !purged[i], now);
+  pthread_mutex_unlock(&mpool.mutex);
+}
+
+static void heap_unlock() {
+  deferred.on = false;
+  if (__builtin_expect(deferred.npurge + deferred.nunmap == 0, 1)) {
+    pthread_mutex_unlock(&mpool.mutex);
+    return;
+  }
+  heap_deferred d = deferred;
+  deferred.npurge = deferred.nunmap = 0;
+  pthread_mutex_unlock(&mpool.mutex);
+  heap_finish_deferred(d);
 }
 
 // Gives back the pages of a dirty free span behind its first one (which
 // holds the record); false when the kernel refused, and then the span stays
 // dirty, as if just freed, so it is not retried at once.
 static bool purge_span(span *s) {
+  if (defer_purge(s)) return true;
   size_t len = (size_t)(s->pages - 1) * PAGE_SIZE;
   list_del(&s->free_blocks);
   if (len > 0 && !page_purge((char *)s + PAGE_SIZE, len)) {
@@ -334,7 +423,7 @@ static size_t huge_cache_drop(int64_t now, int64_t age) {
   size_t given = 0;
   for (huge_slot &h : mpool.huge_cache) {
     if (h.map != nullptr && now - h.since >= age) {
-      page_free(h.map, h.len);
+      unmap_later(h.map, h.len);
       count_huge(-(long)h.len);
       given += h.len;
       h.map = nullptr;
@@ -371,7 +460,7 @@ static void heap_bound_idle() {
       for (huge_slot &h : mpool.huge_cache)
         if (h.map != nullptr && (oldest == nullptr || h.since < oldest->since)) oldest = &h;
       if (now - oldest->since < IDLE_LEAST_MS) break;
-      page_free(oldest->map, oldest->len);
+      unmap_later(oldest->map, oldest->len);
       count_huge(-(long)oldest->len);
       idle -= oldest->len;
       oldest->map = nullptr;
@@ -404,9 +493,9 @@ static void heap_decay() {
 void heap_tick() {
   if constexpr (PURGE_FREE_SPANS) {
     if (__atomic_load_n(&mpool.free_pages, __ATOMIC_RELAXED) == 0) return;
-    if (pthread_mutex_trylock(&mpool.mutex) != 0) return;
+    if (!heap_trylock()) return;
     heap_decay();
-    pthread_mutex_unlock(&mpool.mutex);
+    heap_unlock();
   }
 }
 
@@ -482,10 +571,10 @@ span *span_get_from_mpool(int k) { return get_span(k, nullptr, nullptr); }
 // under the mutex (with a decay step), its record written after it.
 static span *span_unlocked(int k) {
   bool fresh = false;
-  pthread_mutex_lock(&mpool.mutex);
+  heap_lock();
   span *s = get_span(k, &fresh, nullptr);
   heap_decay();
-  pthread_mutex_unlock(&mpool.mutex);
+  heap_unlock();
   if (fresh) span_init(s, k);
   return s;
 }
@@ -517,7 +606,7 @@ int heap_small_spans(span **out, int n, bump_chunk *own) {
   commit_range later[SMALL_SPAN_BATCH] = {};  // the chunk each span opens, if any
   if (n > SMALL_SPAN_BATCH) n = SMALL_SPAN_BATCH;
   int got = 0;
-  pthread_mutex_lock(&mpool.mutex);
+  heap_lock();
   for (; got < n; got++) {
     if (POOL_CHUNK_PAGES > 0 && own != nullptr) {
       out[got] = REUSE_BEFORE_BUMP ? take_free_span(0) : nullptr;
@@ -527,7 +616,7 @@ int heap_small_spans(span **out, int n, bump_chunk *own) {
     }
     if (out[got] == nullptr) break;
   }
-  pthread_mutex_unlock(&mpool.mutex);
+  heap_unlock();
   for (int i = 0; i < got; i++) {
     if (later[i].from != nullptr) page_populate(later[i].from, (size_t)(later[i].to - later[i].from));
     if (fresh[i]) span_init(out[i], 0);
@@ -540,9 +629,9 @@ span *heap_reuse_span(int k) {
     return nullptr;
   } else {
     if (__atomic_load_n(&mpool.free_pages, __ATOMIC_RELAXED) == 0) return nullptr;
-    pthread_mutex_lock(&mpool.mutex);
+    heap_lock();
     span *s = take_free_span(k);
-    pthread_mutex_unlock(&mpool.mutex);
+    heap_unlock();
     return s;
   }
 }
@@ -609,10 +698,10 @@ static void local_large_flush_locked(bool purge) {
 void heap_thread_flush() {
   if constexpr (LOCAL_LARGE_SPANS) {
     if (lspans.bytes == 0) return;
-    pthread_mutex_lock(&mpool.mutex);
+    heap_lock();
     local_large_flush_locked(false);
     heap_decay();
-    pthread_mutex_unlock(&mpool.mutex);
+    heap_unlock();
   }
 }
 
@@ -625,10 +714,10 @@ static void local_large_age() {
     int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
     if (delay < 0 || os_now_ms() - lspans.since < delay) return;
   }
-  pthread_mutex_lock(&mpool.mutex);
+  heap_lock();
   local_large_flush_locked(trimmed);
   heap_decay();
-  pthread_mutex_unlock(&mpool.mutex);
+  heap_unlock();
 }
 
 void *large_malloc(int k) {
@@ -648,14 +737,14 @@ void large_block_free(span *s, void *) {
     local_large_age();
     if (local_large_put(s)) return;
   }
-  pthread_mutex_lock(&mpool.mutex);
+  heap_lock();
   if constexpr (MERGE_FREE_SPANS) {
     release_span(s);
     heap_decay();
   } else {
     list_add(&s->link, &mpool.free_lists[s->pages - 1]);
   }
-  pthread_mutex_unlock(&mpool.mutex);
+  heap_unlock();
 }
 
 // A pool's medium span comes from the spans the calling thread keeps, when
@@ -684,9 +773,9 @@ void heap_take_small_spans(span **spans, int n) {
     spans[left++] = s;
   }
   if (left == 0) return;
-  pthread_mutex_lock(&mpool.mutex);
+  heap_lock();
   for (int i = 0; i < left; i++) heap_take_small_span_locked(spans[i]);
-  pthread_mutex_unlock(&mpool.mutex);
+  heap_unlock();
 }
 
 void heap_take_small_span_locked(span *s) {
@@ -701,9 +790,9 @@ void heap_take_small_span_locked(span *s) {
 }
 
 void heap_take_small_span(span *s) {
-  pthread_mutex_lock(&mpool.mutex);
+  heap_lock();
   heap_take_small_span_locked(s);
-  pthread_mutex_unlock(&mpool.mutex);
+  heap_unlock();
 }
 
 // ---- Huge blocks ----
@@ -723,7 +812,7 @@ void heap_take_small_span(span *s) {
 static char *huge_cache_take(size_t *len_io) {
   size_t len = *len_io;
   if (__atomic_load_n(&mpool.huge_cached, __ATOMIC_RELAXED) == 0) return nullptr;
-  pthread_mutex_lock(&mpool.mutex);
+  heap_lock();
   huge_slot *best = nullptr, *shorter = nullptr;
   for (huge_slot &h : mpool.huge_cache) {
     if (h.map == nullptr) continue;
@@ -741,7 +830,7 @@ static char *huge_cache_take(size_t *len_io) {
     best->map = nullptr;
     count_huge(-(long)best->len);
   }
-  pthread_mutex_unlock(&mpool.mutex);
+  heap_unlock();
   if (grow) {
     char *q = (char *)page_remap(p, have, len, true);
     if (q == nullptr) {  // back as it was
@@ -805,7 +894,7 @@ void huge_block_free(void *block) {
       // evicted is unmapped after the lock is released.
       huge_slot out[HUGE_CACHE_SLOTS];
       int nout = 0;
-      pthread_mutex_lock(&mpool.mutex);
+      heap_lock();
       huge_slot *slot = nullptr;
       while (true) {
         huge_slot *oldest = nullptr;
@@ -826,7 +915,7 @@ void huge_block_free(void *block) {
       slot->since = os_now_ms();
       count_huge((long)len);
       heap_decay();
-      pthread_mutex_unlock(&mpool.mutex);
+      heap_unlock();
       for (int i = 0; i < nout; i++) page_free(out[i].map, out[i].len);
       return;
     }
@@ -843,7 +932,7 @@ static bool large_resize(span *s, int want) {
   int pages = s->pages;
   if (want == pages) return true;
   bool done = true;
-  pthread_mutex_lock(&mpool.mutex);
+  heap_lock();
   if (want < pages) {
     span *tail = (span *)((char *)s + (size_t)want * PAGE_SIZE);
     tail->pages = pages - want;
@@ -872,7 +961,7 @@ static bool large_resize(span *s, int want) {
     }
   }
   heap_decay();
-  pthread_mutex_unlock(&mpool.mutex);
+  heap_unlock();
   return done;
 }
 

@@ -81,7 +81,10 @@ static_assert(alignof(span) == 8);
 // nfree is 1 while the span is dirty, owner holds the time it became dirty.
 // The span map entries of a free span's first and last page are tagged
 // (FREE_TAG set); its other entries are never tagged. Those two tagged
-// entries are how a released span finds its free neighbours.
+// entries are how a released span finds its free neighbours. A free span
+// being given back to the kernel after the mutex (page_heap.cpp) is on no
+// list and its end entries are untagged, as for a span in use, until it is
+// freed again under the mutex.
 struct huge_slot {
   char *map;   // start of the mapping; null for an empty slot
   size_t len;  // bytes mapped

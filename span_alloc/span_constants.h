@@ -71,6 +71,10 @@ inline constexpr int HUGE_CACHE_SLOTS = 64;
 inline constexpr size_t IDLE_FLOOR = size_t{16} << 20;  // idle memory always allowed (BOUNDED_IDLE)
 inline constexpr size_t IDLE_SHARE = 4;                 // idle memory allowed: in-use bytes / IDLE_SHARE
 inline constexpr int64_t IDLE_LEAST_MS = 20;            // idle memory younger than this is never purged early
+// Purges and unmaps one critical section of the page heap leaves for after
+// its mutex, at most (beyond them they run in place).
+inline constexpr int DEFER_SLOTS = 16;
+static_assert(DEFER_SLOTS >= 1);
 // Freed large spans a thread keeps for itself: at most LOCAL_LARGE_EACH of
 // each page count below LOCAL_LARGE_PAGES, LOCAL_LARGE_BYTES in all.
 inline constexpr int LOCAL_LARGE_PAGES = 17;

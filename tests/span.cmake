@@ -31,3 +31,6 @@ add_suite(span_production_cache_test SOURCES span_production_cache_test.cpp LIBS
 # populate call, in each profile.
 add_suite(span_fresh_pages_test SOURCES span_fresh_pages_test.cpp LIBS span_alloc)
 add_suite(span_fresh_pages_production_test SOURCES span_fresh_pages_test.cpp LIBS span_alloc_production)
+
+# Purges the page heap runs after its mutex, beside neighbours being freed.
+add_suite(span_deferred_purge_test SOURCES span_deferred_purge_test.cpp LIBS span_alloc_production)
