@@ -40,21 +40,39 @@ void retire_span(span_header *h) {
   big_free(h);
 }
 
+// A span joins its class's partial list at the end, and refills take the
+// first: the span that gained its first free block longest ago has had the
+// longest to gather more, so a refill seldom takes a span with only one or
+// two free blocks, which the next few requests would use up. Links: next
+// ends in null at the last span; prev of the first leads to the last, so
+// the end is found without a word of its own per class.
 void partial_push(int c, span_header *h) {
-  span_header *&first = tside.partial[c];
-  span_next(h) = first;
-  span_prev(h) = nullptr;
-  if (first != nullptr) span_prev(first) = h;
-  first = h;
+  span_header *first = tside.partial[c];
+  span_next(h) = nullptr;
+  if (first == nullptr) {
+    span_prev(h) = h;
+    tside.partial[c] = h;
+    return;
+  }
+  span_header *last = span_prev(first);
+  span_next(last) = h;
+  span_prev(h) = last;
+  span_prev(first) = h;
 }
 
 void partial_unlink(int c, span_header *h) {
+  span_header *first = tside.partial[c];
   span_header *n = span_next(h), *p = span_prev(h);
-  if (n != nullptr) span_prev(n) = p;
-  if (p != nullptr)
-    span_next(p) = n;
-  else
+  if (h == first) {
     tside.partial[c] = n;
+    if (n != nullptr) span_prev(n) = p;  // p: the last
+    return;
+  }
+  span_next(p) = n;
+  if (n != nullptr)
+    span_prev(n) = p;
+  else
+    span_prev(first) = p;  // h was the last
 }
 
 // Classes whose current span leaves them once all its blocks are back on its

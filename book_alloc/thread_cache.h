@@ -45,7 +45,8 @@
 //   between two refills of a class with an empty ready list only the span
 //   replaced at the first of them can be warm and not current.
 // - A class span that is not current is fully cut; it is on its class's
-//   partial list exactly when its free list is not empty. A span whose blocks
+//   partial list exactly when its free list is not empty, and a refill takes
+//   the listed span that has been listed longest. A span whose blocks
 //   are all on its own free list is wholly free; up to kKeptEmptyClassPages
 //   pages of those stay listed per cache, the rest go back to the page runs.
 //   A current span is never listed; its event is 0, or, for classes of
@@ -236,7 +237,8 @@ struct cache_side {
   ready_span hot;
   ready_span warm;
   // Production: each class's other spans with free blocks, linked through
-  // their continuation entries; pages of the wholly free ones among them.
+  // their continuation entries in the order they gained their first free
+  // block; pages of the wholly free ones among them.
   span_header *partial[kClasses];
   uint64_t empty_pages;
   // Production: slow paths left before the next look at the clock, and when

@@ -274,6 +274,62 @@ TEST(BookClassSpans, TheWarmSpanTakesReleasesUntilItIsGivenBack) {
   ysfree(in_y);
 }
 
+// Spans with free blocks are taken in the order they gained their first
+// one, so that a refill finds the span that had longest to gather more; the
+// order holds as the list empties and fills again.
+TEST(BookClassSpans, RefillsTakeTheSpanListedLongestFirst) {
+  check_init();
+  const size_t n = 1024;
+  const size_t k = span_blocks(class_size_id(n));
+  // Spans 0..3 cut whole, span 4 current (hot), span 3 warm.
+  std::vector<void *> v = allocate(n, 4 * k + 1, 7);
+  span_header *spans[5];
+  for (size_t s = 0; s < 5; s++) spans[s] = get_span_header(v[s * k]);
+  for (size_t s = 0; s < 4; s++)
+    for (size_t i = 1; i < k; i++) ASSERT_EQ(get_span_header(v[s * k + i]), spans[s]);
+  ASSERT_NE(spans[4], spans[3]);
+  // Two blocks each of spans 1, 0, 2, in that order.
+  const size_t order[] = {1, 0, 2};
+  std::map<span_header *, std::set<void *>> freed;
+  for (size_t s : order)
+    for (size_t i = 0; i < 2; i++) {
+      void *p = v[s * k + i];
+      EXPECT_TRUE(intact(p, n, 7));
+      ysfree(p);
+      freed[spans[s]].insert(p);
+      v[s * k + i] = nullptr;
+    }
+  // The current span's uncut blocks come first.
+  std::vector<void *> rest = allocate(n, k - 1, 8);
+  for (void *p : rest) EXPECT_EQ(get_span_header(p), spans[4]);
+  auto take = [&](size_t s) {
+    for (size_t i = 0; i < 2; i++) {
+      void *p = ysmalloc(n);
+      EXPECT_EQ(freed[spans[s]].count(p), 1u) << "span " << s << " block " << i;
+      fill(p, n, 8);
+      rest.push_back(p);
+    }
+  };
+  for (size_t s : order) take(s);
+  // The list emptied (span 2 is hot now, span 0 warm: their releases go to
+  // the ready list); span 3 joins it alone, then span 1 after it.
+  for (size_t s : {size_t{3}, size_t{1}}) {
+    freed[spans[s]].clear();
+    for (size_t i = 2; i < 4; i++) {
+      void *p = v[s * k + i];
+      ysfree(p);
+      freed[spans[s]].insert(p);
+      v[s * k + i] = nullptr;
+    }
+  }
+  take(3);
+  take(1);
+  EXPECT_EQ(release(rest, n, 8), 0);
+  for (void *p : v)
+    if (p != nullptr) EXPECT_TRUE(intact(p, n, 7));
+  for (void *p : v) ysfree(p);
+}
+
 // Trim gives the kernel what free blocks of large classes hold beyond their
 // link, even while their spans still hold live blocks.
 TEST(BookClassSpans, TrimPurgesTheInsideOfLargeFreeBlocks) {
