@@ -131,7 +131,18 @@ void set_current(int c, span_header *h) {
 }
 
 bool cache_create();
-void sweep_tick();
+__attribute__((noinline)) void sweep_due(uint64_t asked);
+
+// On every slow path: honours a trim request another thread made since the
+// last look; else looks at the clock every 64 slow paths and sweeps once a
+// purge delay passed. The test is inline; what it leads to is not.
+inline void sweep_tick() {
+  if constexpr (!kReturnClassSpans) return;
+  uint64_t asked = __atomic_load_n(&cache_trim_requests.count, __ATOMIC_RELAXED);
+  if (__builtin_expect(asked == tside.trims_seen, 1) && __builtin_expect(tside.sweep_countdown-- != 0, 1))
+    return;
+  sweep_due(asked);
+}
 
 // Cuts the next block of class c's current span. A class that leaves when
 // idle has its current span's event at the blocks cut so far, so that the
@@ -464,18 +475,14 @@ void sweep_idle_blocks() {
 
 void trim_own();
 
-// Honours a trim request another thread made since the last look; else
-// looks at the clock every 64 slow paths and sweeps once a purge delay
-// passed.
-void sweep_tick() {
-  if constexpr (!kReturnClassSpans) return;
-  uint64_t asked = __atomic_load_n(&cache_trim_requests, __ATOMIC_RELAXED);
-  if (__builtin_expect(asked != tside.trims_seen, 0)) {
+// A trim request not yet honoured (asked), or the 64th slow path since the
+// last look at the clock.
+void sweep_due(uint64_t asked) {
+  if (asked != tside.trims_seen) {
     tside.trims_seen = asked;
     trim_own();
     return;
   }
-  if (tside.sweep_countdown-- != 0) return;
   tside.sweep_countdown = 63;
   int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
   if (delay < 0) return;
@@ -487,11 +494,11 @@ void sweep_tick() {
 
 }  // namespace
 
-uint64_t cache_trim_requests = 0;
+trim_requests cache_trim_requests = {0};
 
 void cache_trim() {
   if constexpr (!kReturnClassSpans) return;
-  tside.trims_seen = __atomic_add_fetch(&cache_trim_requests, 1, __ATOMIC_RELAXED);
+  tside.trims_seen = __atomic_add_fetch(&cache_trim_requests.count, 1, __ATOMIC_RELAXED);
   trim_own();
 }
 

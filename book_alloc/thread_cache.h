@@ -603,8 +603,12 @@ void cache_give_back();
 // It also asks every other cache to do the same on its next slow path: a
 // cache belongs to its thread alone, so that is the soonest it can.
 void cache_trim();
-// Requests made by cache_trim so far.
-extern uint64_t cache_trim_requests;
+// Requests made by cache_trim so far, on a cache line of its own: every
+// slow path of every thread reads it.
+struct alignas(64) trim_requests {
+  uint64_t count;
+};
+extern trim_requests cache_trim_requests;
 
 }  // namespace book_alloc
 
