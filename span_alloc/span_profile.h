@@ -54,6 +54,10 @@ inline constexpr bool SMALL_GROWTH_STEPS = PRODUCTION_PROFILE;
 // request of 1 MiB plus its word stays off the huge path (specified:
 // 1,048,576 bytes).
 inline constexpr bool WIDE_LARGE_PATH = PRODUCTION_PROFILE;
+// A new huge mapping is asked for apart from the others, 2 MiB aligned in a
+// region of its own (HUGE_REGION_START, span_constants.h), so the kernel
+// keeps it in a mapping and page tables of its own (specified: no hint).
+inline constexpr bool PLACE_HUGE_MAPPINGS = PRODUCTION_PROFILE;
 
 // --- Thread cache and small pools ---
 // Cache limits per class grow on overflow and underflow from CACHE_START_BYTES

@@ -34,3 +34,6 @@ add_suite(span_fresh_pages_production_test SOURCES span_fresh_pages_test.cpp LIB
 
 # Purges the page heap runs after its mutex, beside neighbours being freed.
 add_suite(span_deferred_purge_test SOURCES span_deferred_purge_test.cpp LIBS span_alloc_production)
+
+# Where new huge mappings are placed: apart, aligned, in a region of their own.
+add_suite(span_huge_placement_test SOURCES span_huge_placement_test.cpp LIBS span_alloc_production)
