@@ -474,10 +474,11 @@ void *face_aligned(size_t align, size_t n) {
 
 // A released block's mark refuses it here too: realloc keeps a block in
 // place when the new size fits, which would hand a released block back live.
+// For these calls it is no live block, as for the other libraries' checks.
 size_t face_usable(void *q, const char *fn) {
   if (face_in_books(q)) {
     face_ptr f = face_book_block(q, fn);
-    if (face_opt.check != face_check_off && *face_mark_word(q, f.size) == face_mark(q)) face_double_free(fn, q);
+    if (face_opt.check != face_check_off && *face_mark_word(q, f.size) == face_mark(q)) face_invalid(fn, q);
     return f.size - face_tail();
   }
   if (face_opt.check != face_check_off && !face_huge_known(q)) face_invalid(fn, q);

@@ -39,10 +39,11 @@ void misuse(size_t n, int step) {
 TEST(FACE_SUITE, ReleasedBlockIsRefusedByReallocAndUsableSize) {
   for (size_t n : kSizes) {
     SCOPED_TRACE(n);
-    EXPECT_DEATH(misuse(n, 0), "realloc\\(\\): ");
-    EXPECT_DEATH(misuse(n, 1), "realloc\\(\\): ");
-    EXPECT_DEATH(misuse(n, 2), "realloc\\(\\): ");
-    EXPECT_DEATH(misuse(n, 3), "malloc_usable_size\\(\\): ");
+    // Named as what it is for these calls: no live block.
+    EXPECT_DEATH(misuse(n, 0), "realloc\\(\\): invalid pointer 0x");
+    EXPECT_DEATH(misuse(n, 1), "realloc\\(\\): invalid pointer 0x");
+    EXPECT_DEATH(misuse(n, 2), "realloc\\(\\): invalid pointer 0x");
+    EXPECT_DEATH(misuse(n, 3), "malloc_usable_size\\(\\): invalid pointer 0x");
   }
 }
 
