@@ -540,7 +540,8 @@ void block_get_from_spool(small_pool *pool, int c) {
     // Up to half the (grown) limit, from as many spans of the class as it
     // takes; a fresh span is cut only while nothing has been moved yet.
     refill_marks(lcache.limits)[c] = 1;
-    int want = grow_limit(c) / 2 - lcache.counts[c];
+    int limit = grow_limit(c);
+    int want = limit / 2 - lcache.counts[c];
     if (want < 1) want = 1;
     int got = 0;
     while (got < want) {
@@ -548,6 +549,10 @@ void block_get_from_spool(small_pool *pool, int c) {
       span *s = span_of_link(cl->next);
       if (multi_page_class(c) && s->nfree == s->nblocks) empty_counts(pool->returned)[c]--;
       int m = s->nfree < want - got ? s->nfree : want - got;
+      // A span's listed blocks that fit within the limit are all taken: one
+      // splice, without a walk to the m-th under the pool's mutex.
+      int listed = s->nfree - span_uncut(s);
+      if (m < listed && lcache.counts[c] + got + listed <= limit) m = listed;
       take_run(s, head, m);
       got += m;
     }
