@@ -77,7 +77,7 @@ void partial_unlink(int c, span_header *h) {
 
 // Classes whose current span leaves them once all its blocks are back on its
 // own list: their releases must reach that list, so they have no warm span.
-bool leaves_when_idle(uint32_t c) { return c >= static_cast<uint32_t>(kFirstIdleClass); }
+bool leaves_when_idle(uint32_t c) { return kLeaveIdleCurrent && class_sizes[c] >= kPurgedBlock; }
 
 bool retire_current_if_free(int c);
 
@@ -272,8 +272,8 @@ void collect_remote() {
       // written, the packet's own block last, after its words are read.
       next = b->next;
       block_node **a = reinterpret_cast<block_node **>(b) + kPacketFirst;
-      for (uint32_t i = 0; i < n; i++) collected_release(a[i]);
-      collected_release(b);
+      for (uint32_t i = 0; i < n; i++) home_release(a[i]);
+      home_release(b);
       b = next;
       continue;
     }

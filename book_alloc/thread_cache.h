@@ -35,12 +35,10 @@
 //   touches a span's free list and count.
 // - Releases of the hot span (the current span made current last) and of
 //   the warm span (the hot span before it, kWarmSpan) go to their class's
-//   ready list, and so do the owner's own releases of any current span
-//   (found through the page table) but in classes whose current span
-//   leaves when idle; all others to their span's free list, which for a
-//   current span the slow path takes over before it looks further. A block
-//   on a ready list is not counted in its span's free count, so a span with
-//   a ready block never looks wholly free.
+//   ready list; all others to their span's free list, the current spans'
+//   too, which the slow path takes over before it looks further. A block on
+//   a ready list is not counted in its span's free count, so a span with a
+//   ready block never looks wholly free.
 // - A class's ready list holds blocks of its current span and of at most
 //   one other span of the class: a span becomes warm only while it is
 //   current or just replaced (when its class's ready list is empty), so
@@ -406,9 +404,9 @@ void span_gained(span_header *h, uint32_t old, uint32_t n);
 // the release paths of class blocks need no saved registers.
 __attribute__((noinline)) void release_whole(span_header *h);
 
-// Block p of the calling thread's own cache onto the own free list of its
-// class span, h the span's head entry.
-inline void span_release_head(span_header *h, void *p) {
+// Release of block p of the calling thread's own cache, h the head entry of
+// its class span.
+inline void home_release_head(span_header *h, void *p) {
   block_node *b = static_cast<block_node *>(p);
   b->next = span_free(h);
   span_free(h) = b;
@@ -416,55 +414,12 @@ inline void span_release_head(span_header *h, void *p) {
   if (__builtin_expect(n == span_event(h), 0)) span_gained(h, n - 1, n);
 }
 
-// The first class whose current span leaves it once idle (kLeaveIdleCurrent):
-// blocks of kPurgedBlock bytes or more.
-constexpr int first_idle_class() {
-  int c = 0;
-  while (c < kClasses && class_sizes[c] < kPurgedBlock) c++;
-  return kLeaveIdleCurrent ? c : kClasses;
-}
-inline constexpr int kFirstIdleClass = first_idle_class();
-
-// Release of block p of the calling thread's own cache by that thread, h the
-// head entry of its class span: a block of its class's current span goes
-// onto the class's ready list, so that the next requests take it while its
-// line is likely still in cache (not for classes whose current span leaves
-// when idle: there the span's own list must count it); any other onto its
-// span's own list.
-inline void home_release_head(span_header *h, void *p) {
-  uint32_t c = h->kind;
-  class_slot *s = &tside.slots[c];
-  if (s->cur == h && c < static_cast<uint32_t>(kFirstIdleClass)) {
-    block_node *b = static_cast<block_node *>(p);
-    b->next = s->ready;
-    s->ready = b;
-    return;
-  }
-  span_release_head(h, p);
-}
-
-// Head entry of the span holding p, which lies in a book.
-inline span_header *home_span_of(const void *p) {
-  span_header *e = entry_of(p);
-  return e->mark != kMarkContinuation ? e : e - e->count;
-}
-
-// Release of a block of the calling thread's own cache by that thread.
+// Release of a block of the calling thread's own cache.
 inline void home_release(void *p) {
-  span_header *h = home_span_of(p);
+  span_header *e = entry_of(p);  // never null: p lies in a book
+  span_header *h = e->mark != kMarkContinuation ? e : e - e->count;
   if (__builtin_expect(h->kind <= kMaxClassKind, 1)) {
     home_release_head(h, p);
-    return;
-  }
-  release_whole(h);
-}
-
-// A block of the calling thread's cache that another thread released, taken
-// back: onto its span's own list, whatever the span is now.
-inline void collected_release(void *p) {
-  span_header *h = home_span_of(p);
-  if (__builtin_expect(h->kind <= kMaxClassKind, 1)) {
-    span_release_head(h, p);
     return;
   }
   release_whole(h);

@@ -274,51 +274,6 @@ TEST(BookClassSpans, TheWarmSpanTakesReleasesUntilItIsGivenBack) {
   ysfree(in_y);
 }
 
-// The owner's release of a block of a class's current span, neither hot nor
-// warm, goes straight to the class's ready list: the next request of the
-// class takes it without a slow path (the hot span stays). Classes whose
-// current span leaves when idle count it on the span's own list instead.
-TEST(BookClassSpans, ReleasesOfACurrentSpanComeBackFirst) {
-  check_init();
-  const size_t sizes[] = {16, 100, 1000, 5000, 16000, 20000, 100000};
-  // Classes of none of those sizes, each used once.
-  const size_t others[][2] = {{1152, 2560}, {1280, 2816}, {1408, 3072}, {1536, 3328},
-                              {1792, 4096}, {2048, 4608}, {2304, 6144}};
-  for (int i = 0; i < 7; i++) {
-    const size_t n = sizes[i];
-    SCOPED_TRACE(n);
-    const int c = class_size_id(n);
-    void *a = ysmalloc(n);
-    void *b = ysmalloc(n);
-    fill(a, n, 9);
-    fill(b, n, 9);
-    span_header *h = get_span_header(a);
-    ASSERT_EQ(tside.slots[c].cur, h);
-    // Two other classes' spans become hot in turn: a's span is neither
-    // hot nor warm.
-    void *x = ysmalloc(others[i][0]);
-    void *y = ysmalloc(others[i][1]);
-    ASSERT_NE(tside.hot.c, static_cast<uint32_t>(c));
-    ASSERT_NE(tside.warm.c, static_cast<uint32_t>(c));
-    const uint32_t hot = tside.hot.c;
-    const uint16_t before = span_nfree(h);
-    EXPECT_TRUE(intact(a, n, 9));
-    ysfree(a);
-    if (c >= kFirstIdleClass) {
-      EXPECT_EQ(span_nfree(h), before + 1);
-    } else {
-      EXPECT_EQ(span_nfree(h), before);
-      EXPECT_EQ(ysmalloc(n), a);
-      EXPECT_EQ(tside.hot.c, hot);
-      ysfree(a);
-    }
-    EXPECT_TRUE(intact(b, n, 9));
-    ysfree(b);
-    ysfree(x);
-    ysfree(y);
-  }
-}
-
 // Spans with free blocks are taken in the order they gained their first
 // one, so that a refill finds the span that had longest to gather more; the
 // order holds as the list empties and fills again.
