@@ -820,8 +820,8 @@ static void *huge_place(size_t len) {
     return nullptr;
   } else {
     static uintptr_t next;  // offset into the region
+    if (len >= HUGE_REGION_SIZE / 2) return nullptr;
     size_t step = (len + PAGE_SIZE + HUGE_ALIGN - 1) & ~(HUGE_ALIGN - 1);
-    if (step >= HUGE_REGION_SIZE) return nullptr;
     uintptr_t at = __atomic_fetch_add(&next, step, __ATOMIC_RELAXED) % HUGE_REGION_SIZE;
     if (at + step > HUGE_REGION_SIZE) at = 0;
     return (void *)(HUGE_REGION_START + at);

@@ -144,10 +144,12 @@ static_assert(FIRST_HINT_IN_USE % PAGE_SIZE == 0);
 
 // The region huge mappings are placed in (PLACE_HUGE_MAPPINGS), each at a
 // HUGE_ALIGN boundary: HUGE_REGION_SIZE bytes from 1 TiB above the end of
-// the heap's largest range, so the heap can always grow; none (size 0) where
-// the region would not end below 0x700000000000, under the kernel's own
-// placements, and none in the sanitizer builds, whose runtimes keep their
-// own ranges of application memory.
+// the heap's largest range, so the heap can always grow. None (size 0) where
+// the region would reach where position-independent programs and their
+// data segments are loaded (0x550000000000 to 0x580000000000), whose growth
+// it could stand in the way of, or would not end below 0x700000000000,
+// under the kernel's own placements; and none in the sanitizer builds, whose
+// runtimes keep their own ranges of application memory.
 #ifdef SPAN_SANITIZER_BUILD
 inline constexpr bool HUGE_REGION_ALLOWED = false;
 #else
@@ -156,9 +158,14 @@ inline constexpr bool HUGE_REGION_ALLOWED = true;
 inline constexpr size_t HUGE_ALIGN = size_t{2} << 20;
 inline constexpr uintptr_t HEAP_RANGE_END = FIRST_HINT_IN_USE + (uintptr_t)MAX_RESERVATIONS * RESERVATION_SIZE;
 inline constexpr uintptr_t HUGE_REGION_START = (HEAP_RANGE_END + (uintptr_t{1} << 40)) & ~(uintptr_t)(HUGE_ALIGN - 1);
-inline constexpr size_t HUGE_REGION_WANTED = size_t{8} << 40;
+inline constexpr size_t HUGE_REGION_WANTED = size_t{2} << 40;
+constexpr bool huge_region_clear(uintptr_t start, size_t size) {
+  uintptr_t end = start + size;
+  bool below_programs = end <= uintptr_t{0x550000000000}, above_programs = start >= uintptr_t{0x580000000000};
+  return (below_programs || above_programs) && end <= uintptr_t{0x700000000000};
+}
 inline constexpr size_t HUGE_REGION_SIZE =
-    HUGE_REGION_ALLOWED && HUGE_REGION_START + HUGE_REGION_WANTED <= uintptr_t{0x700000000000} ? HUGE_REGION_WANTED : 0;
+    HUGE_REGION_ALLOWED && huge_region_clear(HUGE_REGION_START, HUGE_REGION_WANTED) ? HUGE_REGION_WANTED : 0;
 static_assert(HUGE_REGION_SIZE == 0 || HUGE_REGION_START > HEAP_RANGE_END, "above the heap's range");
 static_assert(HUGE_REGION_SIZE % HUGE_ALIGN == 0 && HUGE_ALIGN % PAGE_SIZE == 0);
 
