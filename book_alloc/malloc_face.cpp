@@ -593,7 +593,8 @@ __attribute__((noinline)) void face_free_lookup(void *q, const char *fn, face_re
     if (level == face_fast_checked) face_prefetch_write(static_cast<char *>(q) + 16);
     unsigned page = static_cast<unsigned>((a >> kPageShift) & (kPagesPerBook - 1));
     span_header *e = entry_of(q);
-    unsigned back = e->mark == kMarkContinuation ? e->count : 0;
+    // Without a branch: whether an entry continues a span follows no pattern.
+    unsigned back = e->count & (0u - static_cast<unsigned>(e->mark == kMarkContinuation));
     span_header *h = e - back;
     int c = h->kind;
     // Page 0 is the page table.
