@@ -496,10 +496,15 @@ void sweep_due(uint64_t asked) {
 
 trim_requests cache_trim_requests = {0};
 
+namespace {
+void trim_stashed();
+}
+
 void cache_trim() {
   if constexpr (!kReturnClassSpans) return;
   tside.trims_seen = __atomic_add_fetch(&cache_trim_requests.count, 1, __ATOMIC_RELAXED);
   trim_own();
+  trim_stashed();
 }
 
 namespace {
@@ -604,6 +609,49 @@ void side_move(cache_side *to, cache_side *from) {
   side_make_empty(from);
 }
 
+// Does for every stashed cache what trim_own does for the calling thread's:
+// takes back what other threads released to it (also after its thread
+// exited), gives back its wholly free class spans and the inside of its
+// large free blocks, so that the page side can purge them; no thread of its
+// own is left to do it. The records leave the stash list under __book_lock,
+// as for an adoption, and the calling thread lends its storage: its own
+// cache waits in its home record meanwhile, its runs out of the live list,
+// so no other thread's purge reaches whatever the storage holds. Caches
+// stashed meanwhile stay ahead of them.
+void trim_stashed() {
+  pthread_mutex_lock(&__book_lock);
+  cache_stash *taken = stash_list;
+  stash_list = nullptr;
+  pthread_mutex_unlock(&__book_lock);
+  if (taken == nullptr) return;
+  cache_stash *own = thome;
+  bool listed = thread_ready != 0;  // a live cache's runs are listed
+  runs_unregister();
+  if (own != nullptr) {
+    cache_move(&own->cache, &tcache);
+    side_move(&own->side, &tside);
+  }
+  for (cache_stash *r = taken; r != nullptr; r = r->next) {
+    cache_move(&tcache, &r->cache);
+    side_move(&tside, &r->side);
+    thome = r;
+    trim_own();
+    cache_move(&r->cache, &tcache);
+    side_move(&r->side, &tside);
+  }
+  thome = own;
+  if (own != nullptr) {
+    cache_move(&tcache, &own->cache);
+    side_move(&tside, &own->side);
+  }
+  if (listed) runs_register();
+  pthread_mutex_lock(&__book_lock);
+  cache_stash **end = &stash_list;
+  while (*end != nullptr) end = &(*end)->next;
+  *end = taken;
+  pthread_mutex_unlock(&__book_lock);
+}
+
 // A new cache for the calling thread (whose cache is empty): its first book
 // and, with frees going home, its home record in a page of that book.
 bool cache_create() {
@@ -685,6 +733,10 @@ void thread_init() {
 void tcache_destroy(void *) {
   cache_view_leave();
   outbox_flush();
+  // What others released to this cache so far joins its spans, so that
+  // wholly free ones go back to the page runs before the cache waits in the
+  // stash, where only a trim or an adoption reaches it.
+  if (kFreesGoHome && thome != nullptr) collect_remote();
   cache_stash_own();
   // Calls made after this point (later destructors, the C library's own
   // clean-up) borrow a stashed cache each: the key is not armed again.

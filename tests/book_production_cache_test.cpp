@@ -417,6 +417,64 @@ TEST(BookClassSpans, TrimReachesOtherThreadsOnTheirNextSlowPath) {
   EXPECT_NE(kind_after, empty_kind);  // the span went back to the page runs
 }
 
+// Resident system pages among those blocks v of n bytes lie on.
+size_t resident_pages_of(const std::vector<void *> &v, size_t n) {
+  const uintptr_t sys = 4096;
+  std::set<uintptr_t> pages;
+  for (void *p : v) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    for (uintptr_t q = a & ~(sys - 1); q < a + n; q += sys) pages.insert(q);
+  }
+  size_t resident = 0;
+  for (uintptr_t q : pages) {
+    unsigned char r = 0;
+    EXPECT_EQ(mincore(reinterpret_cast<void *>(q), sys, &r), 0);
+    resident += r & 1;
+  }
+  return resident;
+}
+
+// Blocks one thread made and another released, with both threads gone, are
+// given back by a trim: whether they were released after their owner
+// exited (they wait on the stashed cache's remote list) or before (they
+// came home as the owner exited).
+TEST(BookClassSpans, TrimGivesBackWhatCachesOfExitedThreadsHold) {
+  tune_purge_delay_ms = -1;  // nothing purged by age
+  struct shape {
+    size_t n;
+    int count;
+    bool owner_first;  // the owner exits before the releases
+  } shapes[] = {{1000, 8000, true}, {10000, 800, true}, {100000, 80, true}, {10000, 800, false}};
+  for (const shape &sh : shapes) {
+    SCOPED_TRACE(sh.n);
+    SCOPED_TRACE(sh.owner_first);
+    std::vector<void *> v;
+    std::barrier<> sync(2);
+    std::thread owner([&] {
+      v = allocate(sh.n, sh.count, 13);
+      if (sh.owner_first) return;
+      sync.arrive_and_wait();  // made
+      sync.arrive_and_wait();  // released
+    });
+    if (sh.owner_first)
+      owner.join();
+    else
+      sync.arrive_and_wait();
+    size_t made = resident_pages_of(v, sh.n);
+    int bad = 0;
+    std::thread([&] { bad = release(v, sh.n, 13); }).join();
+    if (!sh.owner_first) {
+      sync.arrive_and_wait();
+      owner.join();
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_GE(made, sh.count * sh.n / 4096);
+    book_trim();
+    // A free span keeps the system page that holds its link.
+    EXPECT_LE(resident_pages_of(v, sh.n), made / 4);
+  }
+}
+
 // Free blocks of large classes that stay free over a purge period give
 // their pages back on the owner's own slow paths, without a trim.
 TEST(BookClassSpans, IdleLargeFreeBlocksAreSweptWithoutATrim) {
@@ -592,6 +650,82 @@ TEST(BookFreesGoHome, ChurnWithRemoteReleasesNeverHandsOutABlockTwice) {
   }
   for (const item &x : passed) {
     if (!intact(x.p, std::min<size_t>(x.n, 256), x.tag)) bad++;
+    live.drop(x.p);
+    ysfree(x.p);
+  }
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(live.twice.load(), 0);
+}
+
+// Trims run while threads come and go, each releasing blocks that threads
+// before it made (their caches stashed, adopted, or trimmed meanwhile by the
+// trimmer, which borrows them): every block keeps its pattern and none is
+// handed out twice.
+TEST(BookFreesGoHome, TrimsWhileCachesAreStashedAndAdoptedHandNothingOutTwice) {
+  live_set live;
+  std::mutex pm;
+  std::vector<item> passed;
+  std::atomic<int> bad{0};
+  std::atomic<bool> stop{false};
+  std::thread trimmer([&] {
+    std::vector<item> held;
+    std::mt19937 rng(5);
+    while (!stop.load()) {
+      // The trimmer has a cache of its own, lent out during each trim.
+      size_t n = 1 + rng() % 3000;
+      item it{ysmalloc(n), n, static_cast<uint32_t>(rng())};
+      live.add(it.p);
+      fill(it.p, std::min<size_t>(n, 256), it.tag);
+      held.push_back(it);
+      book_trim();
+      if (held.size() > 64) {
+        item x = held.front();
+        held.erase(held.begin());
+        bad += !intact(x.p, std::min<size_t>(x.n, 256), x.tag);
+        live.drop(x.p);
+        ysfree(x.p);
+      }
+    }
+    for (const item &x : held) {
+      bad += !intact(x.p, std::min<size_t>(x.n, 256), x.tag);
+      live.drop(x.p);
+      ysfree(x.p);
+    }
+  });
+  auto worker = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<item> take, mine;
+    {
+      std::lock_guard<std::mutex> g(pm);
+      take.swap(passed);
+    }
+    for (int i = 0; i < 1500; i++) {
+      size_t n = rng() % 10 == 0 ? 1025 + rng() % 60000 : 1 + rng() % 1024;
+      item it{ysmalloc(n), n, static_cast<uint32_t>(rng())};
+      live.add(it.p);
+      fill(it.p, std::min<size_t>(n, 256), it.tag);
+      mine.push_back(it);
+      if (!take.empty() && rng() % 2 == 0) {
+        item x = take.back();
+        take.pop_back();
+        bad += !intact(x.p, std::min<size_t>(x.n, 256), x.tag);
+        live.drop(x.p);
+        ysfree(x.p);
+      }
+    }
+    std::lock_guard<std::mutex> g(pm);
+    passed.insert(passed.end(), take.begin(), take.end());
+    passed.insert(passed.end(), mine.begin(), mine.end());
+  };
+  for (int round = 0; round < 10; round++) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 3; t++) ts.emplace_back(worker, 10 * round + t);
+    for (auto &t : ts) t.join();
+  }
+  stop = true;
+  trimmer.join();
+  for (const item &x : passed) {
+    bad += !intact(x.p, std::min<size_t>(x.n, 256), x.tag);
     live.drop(x.p);
     ysfree(x.p);
   }
