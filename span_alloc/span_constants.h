@@ -63,11 +63,14 @@ inline constexpr int SMALL_SPAN_BATCH = 16;
 
 // Production profile (span_profile.h).
 inline constexpr int64_t PURGE_DELAY_MS = 250;           // default: free span kept resident
-// Freed huge mappings kept (default) and how many: 64 MiB lets 15 threads
+// Freed huge mappings kept (default) and how many: 128 MiB lets 15 threads
 // that replace blocks of 1-4 MiB reuse them instead of unmapping and
-// faulting in anew (large 15 threads 65 -> 38 us/op, peak 186 -> 192 MiB).
-inline constexpr size_t HUGE_CACHE_BYTES = size_t{64} << 20;
-inline constexpr int HUGE_CACHE_SLOTS = 64;
+// faulting in anew (32 -> 64 MiB: large 15 threads 65 -> 38 us/op; 64 ->
+// 128 MiB, with mappings placed apart, 7 rounds in turn: large 15 85 -> 59,
+// malloc-large 15 367 -> 292, peaks within noise, the burst the same). The
+// idle bound (BOUNDED_IDLE) still holds them to a share of what is in use.
+inline constexpr size_t HUGE_CACHE_BYTES = size_t{128} << 20;
+inline constexpr int HUGE_CACHE_SLOTS = 128;
 inline constexpr size_t IDLE_FLOOR = size_t{16} << 20;  // idle memory always allowed (BOUNDED_IDLE)
 inline constexpr size_t IDLE_SHARE = 4;                 // idle memory allowed: in-use bytes / IDLE_SHARE
 inline constexpr int64_t IDLE_LEAST_MS = 20;            // idle memory younger than this is never purged early
