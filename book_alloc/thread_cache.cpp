@@ -154,6 +154,28 @@ void *cut_current(int c) {
   return b;
 }
 
+// Gives every wholly free class span the cache keeps (up to
+// kKeptEmptyClassPages, for classes it may use again) back to the page runs.
+void shed_empty_class_spans() {
+  for (int c = 0; c < kClasses; c++)
+    for (span_header *h = tside.partial[c]; h != nullptr;) {
+      span_header *next = span_next(h);
+      if (span_nfree(h) == span_blocks(c)) {
+        partial_unlink(c, h);
+        retire_span(h);
+      }
+      h = next;
+    }
+  tside.empty_pages = 0;
+}
+
+// Before a request of n pages that would take a fresh book: the kept wholly
+// free class spans go back first, so that other classes' needs are met from
+// them instead of from more memory.
+inline void shed_before_growth(uint64_t n) {
+  if (kReturnClassSpans && tside.empty_pages != 0 && !runs_fit(n)) shed_empty_class_spans();
+}
+
 // Released blocks come before uncut ones, so that memory in use follows
 // what is live: the current span's own free list, then what other threads
 // sent home, then the next uncut block.
@@ -181,6 +203,7 @@ void *home_refill(int c) {
     s->ready = b->next;
     return b;
   }
+  shed_before_growth(class_span_pages(c));
   char *p = static_cast<char *>(big_malloc(class_span_pages(c)));
   if (p == nullptr) {
     set_current(c, nullptr);
@@ -392,6 +415,7 @@ void *large_malloc(uint64_t n) {
   if (thome == nullptr && !cache_create()) return nullptr;
   sweep_tick();
   collect_remote();
+  shed_before_growth(n);
   void *p = big_malloc(n);
   if (p != nullptr) set_owner(p);
   return p;

@@ -193,6 +193,32 @@ TEST(BookClassSpans, WhollyFreeSpansServeOtherClasses) {
   EXPECT_LE(region_bytes() - after_first, 16 * MiB);
 }
 
+// The wholly free class spans a cache keeps for classes it may use again go
+// back to the page runs before it takes another book, so that other
+// classes' spans come from them first.
+TEST(BookClassSpans, KeptEmptySpansGoBackBeforeAnotherBook) {
+  check_init();
+  const int c = class_size_id(48);
+  const size_t k = span_blocks(c);
+  const size_t spans = kKeptEmptyClassPages / class_span_pages(c);
+  std::vector<void *> v = allocate(48, spans * k + 1, 14);
+  // All but the current span's block; the warm span's releases go to the
+  // ready list, so the others fall wholly free and are kept.
+  std::set<span_header *> emptied;
+  for (size_t i = 0; i + 1 < v.size(); i++) emptied.insert(get_span_header(v[i]));
+  EXPECT_EQ(release(std::vector<void *>(v.begin(), v.end() - 1), 48, 14), 0);
+  ASSERT_GT(tside.empty_pages, 0u);
+  const size_t books = chain_books().size();
+  std::vector<void *> big;
+  while (chain_books().size() == books && big.size() < 100000) big.push_back(ysmalloc(2048));
+  ASSERT_GT(chain_books().size(), books);
+  size_t kept = 0;
+  for (span_header *h : emptied) kept += h->kind == c && span_nfree(h) == k;
+  EXPECT_EQ(kept, 0u);
+  for (void *p : big) ysfree(p);
+  ysfree(v.back());
+}
+
 TEST(BookClassSpans, TrimGivesBackEveryWhollyFreeSpan) {
   check_init();
   std::vector<void *> v = allocate(100, 3000, 5);
