@@ -398,9 +398,8 @@ void cache_flush_all() {
 
 // Pool mutex held: the emptied spans of several pages the pool keeps go back
 // to the page heap.
-static void empties_to_heap(small_pool *pool) {
-  emptied_spans out;
-  out.n = 0;
+// They go into `out`.
+static void empties_to_heap(small_pool *pool, emptied_spans *out) {
   for (int c = 0; c < CLASS_SLOTS; c++) {
     if (!multi_page_class(c)) continue;
     list_node *cl = &pool->cls_lists[c];
@@ -410,11 +409,10 @@ static void empties_to_heap(small_pool *pool) {
       if (s->nfree != s->nblocks) continue;
       list_del(&s->link);
       empty_counts(pool->returned)[c]--;
-      if (out.n == FLUSH_STEP) emptied_to_heap(&out);
-      out.of[out.n++] = s;
+      if (out->n == FLUSH_STEP) emptied_to_heap(out);
+      out->of[out->n++] = s;
     }
   }
-  emptied_to_heap(&out);
 }
 
 // Pool mutex held (trim). In the part-used spans of classes of several
@@ -446,18 +444,20 @@ void span_cache_trim() {
     if (!span_heap_ready()) return;
     for (list_node *n = free_s_pool_list.next; n != &free_s_pool_list; n = n->next) {
       small_pool *pool = pool_of_link(n);
+      // The pool's whole spans go to the page heap once its mutex is
+      // released, so the page heap's purges hold up no refill of the pool.
       pthread_mutex_lock(&pool->mutex);
       emptied_spans out;
       out.n = 0;
       drain_returns_locked(pool, &out);
-      emptied_to_heap(&out);
       if (pool->ready) {
-        spares_to_heap(pool, *spare_count(pool->returned), nullptr);
+        spares_to_heap(pool, *spare_count(pool->returned), &out);
         *spare_keep(pool->returned) = POOL_SPARE_SPANS;
-        empties_to_heap(pool);
+        empties_to_heap(pool, &out);
         free_block_pages_purge(pool);
       }
-      pool_unlock(pool);
+      pool_release(pool, &out);
+      emptied_to_heap(&out);
     }
   }
 }
