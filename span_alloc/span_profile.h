@@ -138,14 +138,15 @@ inline constexpr bool MULTI_PAGE_SMALL = PRODUCTION_PROFILE;
 // blocks: fewer part-used spans and cached lists sit idle (specified: one
 // class per 16 bytes).
 inline constexpr bool COARSE_CLASSES = PRODUCTION_PROFILE;
-// A class of several pages is refilled from one pool of its own (classes
-// dealt round the pools), so it has one set of part-used spans, not one per
-// pool (specified: every class is refilled from the front pool on; home
+// A class of several pages is refilled from home pools of its own (classes
+// dealt round the pools), so it has a few sets of part-used spans, not one
+// per pool (specified: every class is refilled from the front pool on; home
 // pools: from the thread's own).
 inline constexpr bool CLASS_HOME_POOLS = PRODUCTION_PROFILE;
 // Each such class has CLASS_HOME_SHARDS home pools (fewer when there are
-// fewer pools): a refill takes the first whose mutex is free, so threads do
-// not all queue on one mutex per class (specified: no class homes).
+// fewer pools): a refill takes the first whose mutex is free, from the
+// first, so a thread alone keeps to one set and threads that meet do not
+// all queue on one mutex per class (specified: no class homes).
 inline constexpr int CLASS_HOME_SHARDS = CLASS_HOME_POOLS ? 4 : 1;
 static_assert(CLASS_HOME_SHARDS >= 1);
 
