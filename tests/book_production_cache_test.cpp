@@ -718,8 +718,8 @@ TEST(BookFreesGoHome, TrimsWhileCachesAreStashedAndAdoptedHandNothingOutTwice) {
       ysfree(x.p);
     }
   });
-  auto worker = [&](unsigned seed) {
-    std::mt19937 rng(seed);
+  auto worker = [&](unsigned first) {
+    std::mt19937 rng(first);
     std::vector<item> take, mine;
     {
       std::lock_guard<std::mutex> g(pm);
