@@ -696,3 +696,37 @@ TEST(ProductionCache, SparesGrowWhileThePageHeapIsBusyAndShrinkAfter) {
   expect_every_span_back();
   EXPECT_EQ(pool->returned.keep, POOL_SPARE_SPANS);
 }
+
+// A refill of a class of several pages whose first home pool is busy takes
+// the next of the class's home pools instead of waiting; its span is owned
+// by one of the class's shards.
+TEST(ProductionMedium, RefillPassesABusyClassHomeForAFreeShard) {
+  constexpr size_t n = 20000;
+  mem_free(mem_malloc(n));  // set-up
+  std::vector<small_pool *> v = pools();
+  int shards = (int)v.size() < CLASS_HOME_SHARDS ? (int)v.size() : CLASS_HOME_SHARDS;
+  if (shards < 2) GTEST_SKIP() << "one pool only";
+  int c = medium_cls(n);
+  auto shard = [&](int k) { return v[(size_t)((c + (int64_t)k * (int64_t)v.size() / shards) % (int64_t)v.size())]; };
+  pthread_mutex_lock(&shard(0)->mutex);
+  std::atomic<bool> done{false};
+  char *got = nullptr;
+  std::thread t([&] {
+    got = (char *)mem_malloc(n);
+    if (got != nullptr) memset(got, 0x4d, n);
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done) << "the refill waited for the busy first shard";
+  pool_unlock(shard(0));
+  t.join();
+  ASSERT_NE(got, nullptr);
+  small_pool *owner = span_of(got)->owner;
+  EXPECT_NE(owner, shard(0));
+  bool of_the_class = false;
+  for (int k = 1; k < shards; k++) of_the_class |= owner == shard(k);
+  EXPECT_TRUE(of_the_class) << "a pool outside the class's shards";
+  for (size_t b = 0; b < n; b++) ASSERT_EQ((unsigned char)got[b], 0x4d);
+  mem_free(got);
+  expect_every_span_back();
+}
