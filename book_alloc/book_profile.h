@@ -91,8 +91,10 @@ inline constexpr int kPoolGrowthBooks = kProductionProfile ? 16 : 0;
 //   1000 releases; a record only when a thread exits).
 inline constexpr bool kFreesGoHome = kProductionProfile;
 // - A class span whose blocks are all free goes back to the page runs once
-//   the cache keeps more than kKeptEmptyClassPages pages of such spans
-//   (specified profile: a class span stays with its class for good).
+//   the cache keeps more than kKeptEmptyClassPages pages of such spans, and
+//   every kept one before the cache would take another book or at a trim,
+//   the stashed caches of exited threads too (specified profile: a class
+//   span stays with its class for good).
 inline constexpr bool kReturnClassSpans = kProductionProfile;
 inline constexpr uint64_t kKeptEmptyClassPages = 128;
 // - The span a class of kPurgedBlock bytes or more hands out from stops
