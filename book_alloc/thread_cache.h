@@ -600,8 +600,10 @@ void cache_give_back();
 // remote releases taken back, wholly free class spans returned, and the
 // system pages wholly inside free blocks of kPurgedBlock bytes or more, and
 // inside uncut blocks, given back to the kernel); book_trim calls it first.
-// It also asks every other cache to do the same on its next slow path: a
-// cache belongs to its thread alone, so that is the soonest it can.
+// It also asks every other live thread's cache to do the same on its next
+// slow path (a cache belongs to its thread alone, so that is the soonest it
+// can), and does it at once for every stashed cache of an exited thread,
+// borrowing each in turn.
 void cache_trim();
 // Requests made by cache_trim so far, on a cache line of its own: every
 // slow path of every thread reads it.
