@@ -774,7 +774,15 @@ void heap_take_small_spans(span **spans, int n) {
   }
   if (left == 0) return;
   heap_lock();
-  for (int i = 0; i < left; i++) heap_take_small_span_locked(spans[i]);
+  if constexpr (MERGE_FREE_SPANS) {
+    // One clock read and one decay step for the whole batch: the spans
+    // were freed together, and the mutex is held for less.
+    int64_t now = os_now_ms();
+    for (int i = 0; i < left; i++) release_span_as(spans[i], true, now);
+    heap_decay();
+  } else {
+    for (int i = 0; i < left; i++) heap_take_small_span_locked(spans[i]);
+  }
   heap_unlock();
 }
 
