@@ -643,6 +643,9 @@ void side_move(cache_side *to, cache_side *from) {
 // so no other thread's purge reaches whatever the storage holds. Caches
 // stashed meanwhile stay ahead of them.
 void trim_stashed() {
+  // A live thread without a home (its set-up found no memory for one) may
+  // still hold a book in its storage, which has nowhere to wait.
+  if (thome == nullptr && thread_ready) return;
   pthread_mutex_lock(&__book_lock);
   cache_stash *taken = stash_list;
   stash_list = nullptr;
