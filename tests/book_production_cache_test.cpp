@@ -356,6 +356,58 @@ TEST(BookClassSpans, RefillsTakeTheSpanListedLongestFirst) {
   for (void *p : v) ysfree(p);
 }
 
+// Spans that fall wholly free leave the partial list at once when the cache
+// keeps all the empty spans it may, from the middle and from the end; the
+// rest keep their order and the list takes new spans at its end.
+TEST(BookClassSpans, SpansLeavingThePartialListKeepTheOthersInOrder) {
+  check_init();
+  const int c16 = class_size_id(16);
+  std::vector<void *> keep16 =
+      allocate(16, (kKeptEmptyClassPages / class_span_pages(c16) + 2) * span_blocks(c16), 1);
+  const size_t n = 1024;
+  const int c = class_size_id(n);
+  const size_t k = span_blocks(c);
+  // Spans 0..5 cut whole, span 6 current, span 5 warm.
+  std::vector<void *> v = allocate(n, 6 * k + 1, 7);
+  span_header *spans[7];
+  for (size_t s = 0; s < 7; s++) spans[s] = get_span_header(v[s * k]);
+  EXPECT_EQ(release(keep16, 16, 1), 0);
+  ASSERT_EQ(tside.empty_pages, kKeptEmptyClassPages);
+  std::map<span_header *, std::set<void *>> freed;
+  auto free_blocks = [&](size_t s, size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      void *p = v[s * k + i];
+      EXPECT_TRUE(intact(p, n, 7));
+      ysfree(p);
+      freed[spans[s]].insert(p);
+      v[s * k + i] = nullptr;
+    }
+  };
+  free_blocks(0, 0, 2);
+  free_blocks(1, 0, 2);
+  free_blocks(2, 0, 2);
+  free_blocks(1, 2, k);  // wholly free in the middle: back to the page runs
+  EXPECT_NE(spans[1]->kind, c);
+  free_blocks(3, 0, 2);
+  free_blocks(3, 2, k);  // wholly free at the end
+  EXPECT_NE(spans[3]->kind, c);
+  free_blocks(4, 0, 2);
+  std::vector<void *> rest = allocate(n, k - 1, 8);  // the current span's uncut blocks
+  for (size_t s : {size_t{0}, size_t{2}, size_t{4}})
+    for (size_t i = 0; i < 2; i++) {
+      void *p = ysmalloc(n);
+      EXPECT_EQ(freed[spans[s]].count(p), 1u) << "span " << s << " block " << i;
+      fill(p, n, 8);
+      rest.push_back(p);
+    }
+  EXPECT_EQ(release(rest, n, 8), 0);
+  for (void *p : v)
+    if (p != nullptr) {
+      EXPECT_TRUE(intact(p, n, 7));
+      ysfree(p);
+    }
+}
+
 // Trim gives the kernel what free blocks of large classes hold beyond their
 // link, even while their spans still hold live blocks.
 TEST(BookClassSpans, TrimPurgesTheInsideOfLargeFreeBlocks) {
