@@ -63,11 +63,12 @@ inline constexpr bool PLACE_HUGE_MAPPINGS = PRODUCTION_PROFILE;
 // Cache limits per class grow on overflow and underflow from CACHE_START_BYTES
 // of blocks (CACHE_START_MIN to CACHE_START_LIMIT blocks) up to
 // CACHE_CLASS_BYTES (at most CACHE_MAX_LIMIT blocks), within
-// CACHE_THREAD_BUDGET bytes of limits per thread (an overflow grows a limit
-// only after a refill of the class since the last one, and a thread's first
-// release of a class it has not used goes back to its span); refills move up
-// to half a limit from several spans of the class (specified: refill 15 from
-// one span, limit 30, counts 8-bit).
+// CACHE_THREAD_BUDGET bytes of limits per thread beyond each class's
+// CACHE_FREE_BYTES (an overflow grows a limit only after a refill of the
+// class since the last one, and a thread's first release of a class it has
+// not used goes back to its span); refills move up to half a limit from
+// several spans of the class (specified: refill 15 from one span, limit 30,
+// counts 8-bit).
 inline constexpr bool CACHE_GROWS = PRODUCTION_PROFILE;
 // A release beyond the limit sends the older half of the list back, grouped
 // by owner pool, one lock per pool per batch; a pool that is busy takes the
@@ -115,6 +116,13 @@ inline constexpr int CACHE_START_LIMIT = 32;
 inline constexpr int CACHE_MAX_LIMIT = 2048;
 inline constexpr size_t CACHE_CLASS_BYTES = 128 * 1024;
 inline constexpr size_t CACHE_THREAD_BUDGET = 1024 * 1024;
+// A limit grows up to CACHE_FREE_BYTES of blocks whatever the budget, so the
+// few large blocks of classes of several pages, whose start limits alone
+// take most of the budget, leave small classes room for a round of requests
+// (specified: no growth); a thread's limits stay within the budget plus one
+// such share per class it uses.
+inline constexpr size_t CACHE_FREE_BYTES = 32 * 1024;
+static_assert(CACHE_FREE_BYTES >= CACHE_START_BYTES && CACHE_FREE_BYTES <= CACHE_CLASS_BYTES);
 static_assert(CACHE_MAX_LIMIT <= INT16_MAX, "production cache counts are 16-bit");
 static_assert(CACHE_START_MIN >= 2 && CACHE_START_MIN <= CACHE_START_LIMIT && CACHE_START_LIMIT <= CACHE_MAX_LIMIT);
 

@@ -66,9 +66,16 @@ int cache_most_limit(int c) {
   return (int)(most < start ? start : most);
 }
 
+int cache_free_limit(int c) {
+  size_t n = CACHE_FREE_BYTES / class_bytes(c);
+  size_t start = (size_t)cache_start_limit(c), most = (size_t)cache_most_limit(c);
+  return (int)(n < start ? start : n > most ? most : n);
+}
+
 // Growing cache: doubles class c's limit (or gives it its start) up to the
-// class's most, as long as the thread's limits stay within its budget; the
-// start is always granted. Returns the limit now in force.
+// class's most, as long as the thread's limits stay within its budget; a
+// limit up to the class's free limit (the start at least) is always
+// granted. Returns the limit now in force.
 static int grow_limit(int c) {
   if constexpr (CACHE_GROWS) {
     int16_t *of = limit_slots(lcache.limits);
@@ -79,7 +86,7 @@ static int grow_limit(int c) {
     if (want > most) want = most;
     if (want <= cur) return cur;
     size_t add = (size_t)(want - cur) * class_bytes(c);
-    if (cur != 0 && *bytes + add > CACHE_THREAD_BUDGET) return cur;
+    if (want > cache_free_limit(c) && *bytes + add > CACHE_THREAD_BUDGET) return cur;
     of[c] = (int16_t)want;
     *bytes += add;
     return want;

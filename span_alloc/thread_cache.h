@@ -93,6 +93,9 @@ void pool_unlock(small_pool *pool);
 // start).
 int cache_start_limit(int c);
 int cache_most_limit(int c);
+// The most class c's limit grows to while the thread's budget is spent
+// (CACHE_FREE_BYTES of blocks, between its start and its most).
+int cache_free_limit(int c);
 
 inline int cache_limit(int c) {
   if constexpr (CACHE_GROWS)

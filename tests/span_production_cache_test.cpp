@@ -99,8 +99,8 @@ TEST(ProductionCache, LimitsGrowToTheClassMostAndFlushKeepsHalf) {
   EXPECT_LE(lcache.limits.bytes, CACHE_THREAD_BUDGET);
 }
 
-// Limits beyond the start stay within the thread's budget however many
-// classes grow; a class never waits longer than its start.
+// Limits beyond each class's free share (its start at least) stay within the
+// thread's budget however many classes grow.
 TEST(ProductionCache, LimitsStayWithinTheThreadBudget) {
   // Every request size of the small path, so every class it has (a bucket
   // that shares a larger class's blocks is no class and keeps no limit).
@@ -119,11 +119,46 @@ TEST(ProductionCache, LimitsStayWithinTheThreadBudget) {
     sum += (size_t)limit_of(c) * (c + 1) * 16;
   }
   EXPECT_EQ(sum, lcache.limits.bytes);
-  size_t starts = 0;
+  size_t shares = 0;
   for (int c = 0; c < 251; c++)
-    if (used(c)) starts += (size_t)cache_start_limit(c) * (c + 1) * 16;
-  EXPECT_LE(sum, CACHE_THREAD_BUDGET + starts);
+    if (used(c)) shares += (size_t)cache_free_limit(c) * (c + 1) * 16;
+  EXPECT_LE(sum, CACHE_THREAD_BUDGET + shares);
   expect_counting_equation({});
+}
+
+// Once classes of large blocks have spent the thread's budget, a class of
+// small blocks still grows to its free share, enough for a round of its
+// requests, and no further.
+TEST(ProductionCache, SmallClassesGrowToTheirFreeShareOnceTheBudgetIsSpent) {
+  auto cycle = [](size_t n, int rounds) {
+    std::vector<char *> blocks;
+    for (int r = 0; r < rounds; r++) {
+      char *first = (char *)mem_malloc(n);
+      ASSERT_NE(first, nullptr);
+      int most = class_most(span_of(first)->cls);
+      blocks.push_back(first);
+      for (int i = 1; i < 2 * most; i++) {
+        char *p = (char *)mem_malloc(n);
+        ASSERT_NE(p, nullptr);
+        memset(p, 0x6b, n);
+        blocks.push_back(p);
+      }
+      for (char *p : blocks) {
+        if (p != first) ASSERT_EQ((unsigned char)p[n - 1], 0x6b);
+        mem_free(p);
+      }
+      blocks.clear();
+    }
+  };
+  for (size_t n : {6000, 8000, 10000, 12000, 16000, 20000, 24000, 28000, 32000}) cycle(n, 2);
+  const size_t n = 64;
+  const int c = (int)small_class_of((n - 1) >> 4);
+  ASSERT_LT(cache_free_limit(c), class_most(c));
+  ASSERT_GT(lcache.limits.bytes + (size_t)cache_free_limit(c) * n, CACHE_THREAD_BUDGET) << "the budget is spent";
+  cycle(n, 4);
+  EXPECT_EQ(limit_of(c), cache_free_limit(c));
+  expect_counting_equation({});
+  expect_every_span_back();
 }
 
 // One flush may hold blocks of several pools: each goes back to its own.
