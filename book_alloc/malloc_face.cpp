@@ -26,9 +26,9 @@
 // word (its second, for 16-byte blocks), where the allocator's free-list
 // node does not reach, written on release and cleared on every hand-out, so
 // a second release of it is seen. A release checks the grid against the
-// thread's hot or warm span, or the span of its last release elsewhere, or
-// else the page table, whichever holds the pointer first; the allocator's own
-// release then goes on from what that check read. A pointer outside the
+// thread's hot or warm span, or else the page table, whichever holds the
+// pointer first; the allocator's own release then goes on from what that
+// check read. A pointer outside the
 // region must be a live huge block in the registry. At the strong level every block also carries a
 // keyed canary in its last 8 bytes, which the caller does not get, and a
 // released block is filled. A misuse ends the process with one line naming
@@ -516,56 +516,6 @@ __attribute__((noinline)) void face_free_slow(void *q, const char *fn) {
   ysfree(face_huge_block(q));
 }
 
-// Class spans of the calling thread's cache that its releases outside the
-// hot span went to through the page table, each in the slot of the 32 KiB
-// of address space the release fell into (len 0: none): the next release
-// into the same span skips the page-table walk. A span is taken as still
-// the same (its blocks, its class) while its head entry holds the same
-// class and mark and its book still names this thread's cache, which a
-// span given back and cut again elsewhere no longer matches.
-struct face_recent_span {
-  uintptr_t lo;       // the span's first block
-  uint32_t len;       // bytes of its whole blocks; 0 while the fast paths do not serve
-  uint16_t tag;       // its head entry's kind and mark, as one word
-  span_header *h;
-  const struct face_class_row *row;  // its class's row
-};
-constexpr int face_span_slots = 32;
-struct face_span_table {
-  face_recent_span slot[face_span_slots];
-};
-__attribute__((tls_model("initial-exec"))) __thread face_span_table face_spans;
-inline face_recent_span *face_span_slot(uintptr_t a) { return &face_spans.slot[(a >> 15) & (face_span_slots - 1)]; }
-
-inline uint16_t face_head_tag(const span_header *h) {
-  return *reinterpret_cast<const book_alloc::entry_u16 *>(h);
-}
-
-// Releases q into the span r names, as face_free_lookup would, when r's
-// span holds q and is still the same (no other span's blocks lie in its
-// range): face_released, or face_refused when q fails the checks there
-// (the slow path then reports it); face_elsewhere, with nothing done,
-// otherwise.
-constexpr int face_elsewhere = 0;
-constexpr int face_released = 1;
-constexpr int face_refused = 2;
-__attribute__((always_inline)) inline int face_release_into(const face_recent_span *r, void *q, int level) {
-  using namespace book_alloc;
-  uintptr_t d = reinterpret_cast<uintptr_t>(q) - r->lo;
-  if (d >= r->len) return face_elsewhere;
-  span_header *h = r->h;
-  if (__builtin_expect(face_head_tag(h) != r->tag || book_owner(q) != thome, 0)) return face_elsewhere;
-  if (level == face_fast_checked) {
-    const face_class_row &row = *r->row;
-    uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
-    uint64_t m = face_mark(q);
-    if (d * row.div >= row.div || *mark == m) return face_refused;
-    *mark = m;
-  }
-  home_release_head(h, q);
-  return face_released;
-}
-
 // Asks for the cache line of p in a state that can be written (a hint:
 // it never faults, and does nothing where the processor lacks it).
 inline void face_prefetch_write(const void *p) {
@@ -576,13 +526,21 @@ inline void face_prefetch_write(const void *p) {
 #endif
 }
 
-// A class block of the book region without a canary, checked as
-// face_book_block does (unless the checks are off) with one read of its
-// span's head entry, which the release to the block's owner then uses;
-// everything else (null too: it lies below the region) goes to the slow
-// path. A release of this thread's own block records its span in the slot
-// t of q's address.
-__attribute__((noinline)) void face_free_lookup(void *q, const char *fn, face_recent_span *t) {
+// A class span's head entry read as one word: kind in the low byte, mark in
+// the high one. A span handed out to a class reads kMarkHandedOut << 8 plus
+// its class, so one unsigned compare tests both.
+inline uint16_t face_head_tag(const span_header *h) {
+  return *reinterpret_cast<const book_alloc::entry_u16 *>(h);
+}
+constexpr unsigned face_class_tag_base = unsigned{book_alloc::kMarkHandedOut} << 8;
+static_assert(book_alloc::kMaxClassKind + 1 == book_alloc::kClasses, "classes are the kinds from 0");
+
+// A release outside the hot and warm spans: a class block of the book
+// region without a canary, checked as face_book_block does (unless the
+// checks are off) with one read of its span's head entry, which the release
+// to the block's owner then uses; everything else (null too: it lies below
+// the region) goes to the slow path.
+__attribute__((noinline)) void face_free_pages(void *q, const char *fn) {
   using namespace book_alloc;
   int level = face_fast;
   uintptr_t a = reinterpret_cast<uintptr_t>(q);
@@ -596,11 +554,11 @@ __attribute__((noinline)) void face_free_lookup(void *q, const char *fn, face_re
     // Without a branch: whether an entry continues a span follows no pattern.
     unsigned back = e->count & (0u - static_cast<unsigned>(e->mark == kMarkContinuation));
     span_header *h = e - back;
-    int c = h->kind;
+    unsigned c = static_cast<unsigned>(face_head_tag(h)) - face_class_tag_base;
     // Page 0 is the page table.
-    if (__builtin_expect(back < page && h->mark == kMarkHandedOut && c <= kMaxClassKind, 1)) {
-      const face_class_row &row = face_rows.by_class[c];
+    if (__builtin_expect(back < page && c < static_cast<unsigned>(kClasses), 1)) {
       if (level == face_fast_checked) {
+        const face_class_row &row = face_rows.by_class[c];
         // The span starts back pages below q's page.
         uint64_t off = (uint64_t{back} << kPageShift) + (a & (kPageSize - 1));
         uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
@@ -610,30 +568,11 @@ __attribute__((noinline)) void face_free_lookup(void *q, const char *fn, face_re
         *mark = m;
       }
       cache_stash *o = book_owner(q);
-      if (__builtin_expect(o == thome, 1)) {
-        t->lo = reinterpret_cast<uintptr_t>(page_of(h));
-        t->len = row.limit;
-        t->tag = face_head_tag(h);
-        t->h = h;
-        t->row = &row;
-        home_release_head(h, q);
-        return;
-      }
-      remote_release(o, q);
-      return;
+      if (__builtin_expect(o == thome, 1)) return home_release_head(h, q);
+      return remote_release(o, q);
     }
   }
   face_free_slow(q, fn);
-}
-
-// A release outside the hot span: into the span of the slot of its
-// address, else through the page table.
-__attribute__((always_inline)) inline void face_free_books(void *q, const char *fn) {
-  face_recent_span *t = face_span_slot(reinterpret_cast<uintptr_t>(q));
-  int done = face_release_into(t, q, face_fast);
-  if (done == face_released) return;
-  if (done == face_refused) return face_free_slow(q, fn);
-  face_free_lookup(q, fn, t);
 }
 
 // A release of block q at offset d of span r, whose releases go onto its
@@ -671,7 +610,7 @@ __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
   } else if (uintptr_t w = a - tside.warm.lo; w < tside.warm.len) {
     if (__builtin_expect(face_free_ready(q, w, tside.warm), 1)) return;
   }
-  face_free_books(q, fn);
+  face_free_pages(q, fn);
 }
 
 // q's block made to hold n bytes without copying: a whole span grown or
