@@ -79,6 +79,11 @@ inline constexpr bool kPopulateBooks = !kProductionProfile;
 //   so that threads wait less often on the growth, which the kernel
 //   serialises with page faults (specified profile: three times the books asked for).
 inline constexpr int kPoolGrowthBooks = kProductionProfile ? 16 : 0;
+// - Books the segment grows by into an empty pool stay unwritten there, a
+//   range handed out from the top down after the linked books, until a
+//   thread takes one (specified profile: each is linked into
+//   __free_book_list as the segment grows, a write to its first page).
+inline constexpr bool kFreshBooksUnlinked = kProductionProfile;
 
 // Thread-cache side: releases, class spans, the cache's home.
 // - A release goes to the block's own cache: a block of the caller's own

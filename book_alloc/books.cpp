@@ -9,6 +9,8 @@ namespace book_alloc {
 
 pthread_mutex_t __book_lock = PTHREAD_MUTEX_INITIALIZER;
 book *__free_book_list = nullptr;
+uintptr_t fresh_lo = 0;
+uintptr_t fresh_hi = 0;
 std::atomic<uintptr_t> __start_addr{0};
 std::atomic<uintptr_t> __end_addr{0};
 pthread_once_t global_once = PTHREAD_ONCE_INIT;
@@ -27,6 +29,18 @@ __thread pthread_once_t thread_once BOOK_TLS = PTHREAD_ONCE_INIT;
 namespace {
 
 void *const kSbrkFailed = reinterpret_cast<void *>(-1);
+
+// The next book the pool hands out: the first linked one, else the highest
+// fresh one; null when the pool is empty. Lock held.
+book *pool_pop() {
+  if (book *b = __free_book_list) {
+    __free_book_list = b->link;
+    return b;
+  }
+  if (fresh_hi == fresh_lo) return nullptr;
+  fresh_hi -= kBookSize;
+  return reinterpret_cast<book *>(fresh_hi);
+}
 
 uintptr_t align_up_book(uintptr_t a) {
   return (a + kBookSize - 1) & ~(kBookSize - 1);
@@ -64,16 +78,23 @@ int grow_segment(int count, bool above_break, uintptr_t *first) {
 }
 
 // Pushes n consecutive books from base onto the pool in ascending order, so
-// the highest ends up first, and widens the book region over them.
+// the highest ends up first, and widens the book region over them. Into an
+// empty pool (kFreshBooksUnlinked) they go as the fresh range instead, which
+// pool_pop hands out in that same order without writing them before.
 void pool_take(uintptr_t base, int n) {
-  for (int i = 0; i < n; i++) {
-    book *b = reinterpret_cast<book *>(base + static_cast<uintptr_t>(i) * kBookSize);
-    b->link = __free_book_list;
-    __free_book_list = b;
+  uintptr_t end = base + static_cast<uintptr_t>(n) * kBookSize;
+  if (kFreshBooksUnlinked && __free_book_list == nullptr && fresh_lo == fresh_hi) {
+    fresh_lo = base;
+    fresh_hi = end;
+  } else {
+    for (int i = 0; i < n; i++) {
+      book *b = reinterpret_cast<book *>(base + static_cast<uintptr_t>(i) * kBookSize);
+      b->link = __free_book_list;
+      __free_book_list = b;
+    }
   }
   if (__start_addr.load(std::memory_order_relaxed) == 0)
     __start_addr.store(base, std::memory_order_relaxed);
-  uintptr_t end = base + static_cast<uintptr_t>(n) * kBookSize;
   if (end > __end_addr.load(std::memory_order_relaxed))
     __end_addr.store(end, std::memory_order_release);
 }
@@ -86,6 +107,7 @@ void global_init() {
   p_key_ready = pthread_key_create(&p_key, tcache_destroy) == 0;
   pthread_mutex_lock(&__book_lock);
   __free_book_list = nullptr;
+  fresh_lo = fresh_hi = 0;
   uintptr_t base = 0;
   int n = grow_segment(kInitialBooks, true, &base);
   if (n > 0) pool_take(base, n);
@@ -103,13 +125,13 @@ int get_book(int count) {
   pthread_mutex_lock(&__book_lock);
   int grow = count * kGrowthFactor;
   if (grow < kPoolGrowthBooks) grow = kPoolGrowthBooks;
-  while (__free_book_list == nullptr) {
+  while (__free_book_list == nullptr && fresh_lo == fresh_hi) {
     if (add_book(grow) == 0) break;
   }
   int moved = 0;
-  while (moved < count && __free_book_list != nullptr) {
-    book *b = __free_book_list;
-    __free_book_list = b->link;
+  while (moved < count) {
+    book *b = pool_pop();
+    if (b == nullptr) break;
     b->link = tcache.book_list;
     tcache.book_list = b;
     moved++;

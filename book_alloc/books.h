@@ -11,8 +11,9 @@
 //   is, so memory that other code took from the data segment between two
 //   growths is never part of a book; the range may therefore hold foreign
 //   memory between books, but never a huge mapping (ysmalloc checks that).
-// - A book is in exactly one place: __free_book_list, one live thread's
-//   chain, or one stashed cache of an exited thread. Specified profile: a
+// - A book is in exactly one place: __free_book_list (or the pool's fresh
+//   range, production profile), one live thread's chain, or one stashed
+//   cache of an exited thread. Specified profile: a
 //   book that has had an owner never returns to __free_book_list, so
 //   book_init runs only on never-used books and no block of a book is ever
 //   handed out twice. Production profile: a book also returns there once
@@ -95,6 +96,11 @@ struct thread_cache {
 // first growth succeeds.
 extern pthread_mutex_t __book_lock;
 extern book *__free_book_list;
+// Production profile (kFreshBooksUnlinked): books of the pool no thread has
+// had and nothing has written, [fresh_lo, fresh_hi), handed out from the top
+// once __free_book_list is empty; empty (equal) otherwise. Lock held.
+extern uintptr_t fresh_lo;
+extern uintptr_t fresh_hi;
 extern std::atomic<uintptr_t> __start_addr;
 extern std::atomic<uintptr_t> __end_addr;
 extern pthread_once_t global_once;

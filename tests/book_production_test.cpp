@@ -681,6 +681,42 @@ TEST(BookResidency, UntouchedBlocksStayNonResident) {
   EXPECT_LT(resident_bytes(), before + n * kSystemPage);
 }
 
+// Books the segment grew by cost nothing until a thread takes one: the pool
+// hands them out from the highest down, as linking them would, and none of
+// them is written before (each used to be linked through its first page,
+// a page and a page table per book at every growth).
+TEST(BookResidency, PoolBooksStayUnwrittenUntilAThreadTakesThem) {
+  check_init();
+  pthread_mutex_lock(&__book_lock);
+  ASSERT_EQ(__free_book_list, nullptr);
+  ASSERT_LT(fresh_lo, fresh_hi);
+  pthread_mutex_unlock(&__book_lock);
+  std::vector<book *> taken;
+  uintptr_t grown_to = 0;
+  // Through the set-up's books and one growth of the pool after them.
+  while (taken.size() < 2 * static_cast<size_t>(kPoolGrowthBooks)) {
+    pthread_mutex_lock(&__book_lock);
+    uintptr_t lo = fresh_lo, hi = fresh_hi;
+    pthread_mutex_unlock(&__book_lock);
+    for (uintptr_t b = lo; b < hi; b += kBookSize)
+      ASSERT_EQ(resident_pages(reinterpret_cast<void *>(b), kPageSize), 0u);
+    ASSERT_EQ(trans_book(1), 1);
+    book *b = tcache.book_list;
+    if (hi > lo) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b), hi - kBookSize);
+    } else {
+      // The pool was empty: the growth's highest book comes first.
+      grown_to = __end_addr.load();
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b), grown_to - kBookSize);
+    }
+    EXPECT_GT(resident_pages(b, kPageSize), 0u);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), b), 0);
+    taken.push_back(b);
+  }
+  EXPECT_NE(grown_to, 0u);
+  EXPECT_EQ(check_cache(), "");
+}
+
 #ifdef BOOKMALLOC_SO
 // VmRSS in KiB of a short program run with env set (e.g. a preload).
 long rss_of_program(const char *preload) {
