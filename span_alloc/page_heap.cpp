@@ -258,7 +258,7 @@ static int first_free_list(int k) {
 static span *take_free_span(int k) {
   int want = k + 1;
   span *s = nullptr;
-  int i = first_free_list(k);
+  int i = k < FREE_LIST_SLOTS ? first_free_list(k) : -1;  // longer ones lie on big_free only
   if (i >= 0) {
     s = span_of_free(mpool.free_lists[i].next);
   } else {
@@ -432,6 +432,30 @@ static size_t huge_cache_drop(int64_t now, int64_t age) {
   return given;
 }
 
+// Page heap mutex held. Every cached huge mapping unmapped at once, not
+// after the mutex: a caller whose mapping the kernel refused needs the
+// address space for its retry now. True when there was any.
+static bool huge_cache_unmap_now() {
+  if constexpr (!RETRY_AFTER_RELEASE) {
+    return false;
+  } else {
+    bool any = mpool.huge_cached > 0 || deferred.nunmap > 0;
+    for (int i = 0; i < deferred.nunmap; i++) page_free(deferred.unmap[i].map, deferred.unmap[i].len);
+    deferred.nunmap = 0;
+    for (huge_slot &h : mpool.huge_cache) {
+      if (h.map == nullptr) continue;
+      page_free(h.map, h.len);
+      count_huge(-(long)h.len);
+      h.map = nullptr;
+    }
+    return any;
+  }
+}
+
+// Page heap mutex held. The heap grown by a step; a refused growth is tried
+// once more after the cached huge mappings are given back (RETRY_AFTER_RELEASE).
+static bool heap_grow() { return mpool_grow() || (huge_cache_unmap_now() && mpool_grow()); }
+
 // Page heap mutex held. Holds idle memory (dirty free pages and cached huge
 // mappings) to a share of what is in use, so that memory freed in bulk does
 // not stay resident for the whole delay: beyond the bound the spans listed
@@ -558,7 +582,7 @@ static span *get_span(int k, bool *fresh, commit_range *later) {
     }
   }
   if (s == nullptr) {
-    if (!mpool_grow()) return nullptr;
+    if (!heap_grow()) return nullptr;
     s = carve_from_bump(k, init, later);
   }
   if (s != nullptr && fresh != nullptr) *fresh = true;
@@ -587,7 +611,7 @@ static span *span_unlocked(int k) {
 static span *carve_from_chunk(bump_chunk *own) {
   if (own->cur == nullptr || own->cur >= own->end) {
     if (mpool.cur == nullptr || (size_t)(mpool.end - mpool.cur) < PAGE_SIZE) {
-      if (!mpool_grow() || (size_t)(mpool.end - mpool.cur) < PAGE_SIZE) return nullptr;
+      if (!heap_grow() || (size_t)(mpool.end - mpool.cur) < PAGE_SIZE) return nullptr;
     }
     size_t len = (size_t)(mpool.end - mpool.cur);
     if (len > POOL_CHUNK_PAGES * PAGE_SIZE) len = POOL_CHUNK_PAGES * PAGE_SIZE;
@@ -877,15 +901,43 @@ static char *huge_cache_take(size_t *len_io) {
   return p;
 }
 
-// Null when n + 8 does not fit in 64 bits or the mapping fails.
-static char *huge_map(size_t n, bool *reused) {
-  *reused = false;
+// RETRY_AFTER_RELEASE: a new mapping of len bytes once the kernel refused
+// one, tried again after every cached huge mapping is unmapped; null when
+// there was none to unmap or the retry fails too.
+static char *huge_map_again(size_t len) {
+  heap_lock();
+  bool any = huge_cache_unmap_now();
+  heap_unlock();
+  return any ? (char *)page_alloc(huge_place(len), len) : nullptr;
+}
+
+// RETRY_AFTER_RELEASE: a huge request of n bytes that got no mapping, served
+// as a span of the heap (a large span of more than 257 pages: released,
+// resized and looked up as any large span is); null when the heap has no
+// free run that long and cannot grow.
+static char *huge_from_heap(size_t n) {
+  size_t pages = (n + SPAN_HEADER_SIZE + PAGE_SIZE - 1) / PAGE_SIZE;
+  if (pages > (size_t)INT32_MAX) return nullptr;
+  span *s = span_unlocked((int)(pages - 1));
+  return s == nullptr ? nullptr : s->cursor;
+}
+
+// Null when n + 8 does not fit in 64 bits or the mapping fails. *in_heap:
+// the block is a span of the heap's (RETRY_AFTER_RELEASE), not a mapping.
+static char *huge_map(size_t n, bool *reused, bool *in_heap) {
+  *reused = *in_heap = false;
   if (n > SIZE_MAX - HUGE_PREFIX - PAGE_SIZE) return nullptr;
   if constexpr (CACHE_HUGE_MAPPINGS) {
     size_t len = round_up_len(n + HUGE_PREFIX);
     char *p = huge_cache_take(&len);
     *reused = p != nullptr;
     if (p == nullptr) p = (char *)page_alloc(huge_place(len), len);
+    if (RETRY_AFTER_RELEASE && p == nullptr) p = huge_map_again(len);
+    if (RETRY_AFTER_RELEASE && p == nullptr) {
+      char *b = huge_from_heap(n);
+      *in_heap = b != nullptr;
+      return b;
+    }
     if (p == nullptr) return nullptr;
     *(size_t *)p = len - HUGE_PREFIX;
     count_huge_live((long)len);
@@ -899,14 +951,19 @@ static char *huge_map(size_t n, bool *reused) {
 }
 
 void *huge_malloc(size_t n) {
-  bool reused;
-  return huge_map(n, &reused);
+  bool reused, in_heap;
+  return huge_map(n, &reused, &in_heap);
 }
 
 void *huge_calloc(size_t n) {
-  bool reused;
-  char *b = huge_map(n, &reused);
-  if (b != nullptr && reused) {
+  bool reused, in_heap;
+  char *b = huge_map(n, &reused, &in_heap);
+  if (in_heap) {  // a span of the heap's, whose pages may hold old bytes
+    span *s = (span *)(b - SPAN_HEADER_SIZE);
+    size_t rest = (size_t)(s->pages - 1) * PAGE_SIZE;
+    memset(b, 0, PAGE_SIZE - SPAN_HEADER_SIZE);
+    if (!page_purge((char *)s + PAGE_SIZE, rest)) memset((char *)s + PAGE_SIZE, 0, rest);
+  } else if (b != nullptr && reused) {
     char *p = b - HUGE_PREFIX;
     size_t len = *(size_t *)p + HUGE_PREFIX;
     if (page_purge(p, len))

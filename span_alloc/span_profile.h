@@ -58,6 +58,12 @@ inline constexpr bool WIDE_LARGE_PATH = PRODUCTION_PROFILE;
 // region of its own (HUGE_REGION_START, span_constants.h), so the kernel
 // keeps it in a mapping and page tables of its own (specified: no hint).
 inline constexpr bool PLACE_HUGE_MAPPINGS = PRODUCTION_PROFILE;
+// A huge mapping or a heap growth that the kernel refuses is tried once more
+// after the cached huge mappings are unmapped, and a huge request that still
+// gets no mapping is served from the heap's free memory as a span (under an
+// address-space limit, memory freed from small blocks serves large ones)
+// (specified: null at once).
+inline constexpr bool RETRY_AFTER_RELEASE = PRODUCTION_PROFILE;
 
 // --- Thread cache and small pools ---
 // Cache limits per class grow on overflow and underflow from CACHE_START_BYTES

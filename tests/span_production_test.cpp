@@ -5,12 +5,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "span_alloc/span_profile.h"
 #include "span_test_util.h"
@@ -413,20 +415,24 @@ TEST(ProductionHuge, FreedMappingIsReused) {
     mem_free(z);
   }
   os_test.purge_fail = 0;
-  // A request longer than every cached mapping grows one by mremap; refused,
-  // the request fails and the mapping stays cached.
-  os_test.remap_fail = 1;
-  const size_t cached = mpool.huge_cached;
-  EXPECT_EQ(mem_malloc(4 * n), nullptr);
-  EXPECT_EQ(mpool.huge_cached, cached);
-  expect_heap_sound();
-  os_test.remap_fail = 0;
+  // A request longer than every cached mapping grows one by mremap.
   char *g = (char *)mem_malloc(4 * n);
   ASSERT_NE(g, nullptr) << "the cached mapping grown, no new one";
   EXPECT_GE(span_usable_size(g), 4 * n);
   fill(g, 4 * n, 9);
   EXPECT_EQ(mpool.huge_cached, 0u);
   mem_free(g);
+  // Refused, with no new mapping and no room in the heap either, the request
+  // fails; the cached mapping was given up for the retry, and nothing else
+  // changed.
+  os_test.remap_fail = 1;
+  char *bump = abandon_bump();
+  ASSERT_GT(mpool.huge_cached, 0u);
+  EXPECT_EQ(mem_malloc(5 * n), nullptr);
+  EXPECT_EQ(mpool.huge_cached, 0u);
+  restore_bump(bump);
+  expect_heap_sound();
+  os_test.remap_fail = 0;
   os_test.map_fail_after = -1;
 }
 
@@ -476,6 +482,106 @@ TEST(ProductionHuge, IdleMappingsAreHeldToAShareOfWhatIsInUse) {
   fill(q, 3 * MiB, 7);
   mem_free(q);
 }
+
+// Memory freed from small blocks serves a huge request when no mapping can
+// be had: the request becomes a span of the heap's, released, resized and
+// cleared as a large span is; only a request longer than every free run
+// still gives null.
+TEST(ProductionHuge, FreedSmallBlocksServeAHugeRequestWhenNoMappingCanBeHad) {
+  constexpr int N = 4000;
+  constexpr size_t small = 3000, n = 3 * MiB;
+  std::vector<void *> v(N);
+  for (void *&p : v) {
+    p = mem_malloc(small);
+    ASSERT_NE(p, nullptr);
+    fill(p, small, 0x5a);
+  }
+  for (void *p : v) mem_free(p);
+  span_trim();  // the emptied spans back to the page heap, merged
+  os_test.map_fail_after = 0;  // every new mapping fails from here
+  enum { MALLOC, CALLOC, REALLOC };
+  for (int way : {MALLOC, CALLOC, REALLOC, MALLOC}) {
+    char *p = nullptr;
+    if (way == MALLOC) p = (char *)mem_malloc(n);
+    if (way == CALLOC) p = (char *)mem_calloc(1, n);
+    if (way == REALLOC) {
+      char *q = (char *)mem_malloc(small);
+      ASSERT_NE(q, nullptr);
+      fill(q, small, 0x77);
+      p = (char *)mem_realloc(q, n);
+      ASSERT_NE(p, nullptr) << "no room: the old block stays";
+      EXPECT_TRUE(holds(p, small, 0x77)) << "moved with its bytes";
+    }
+    ASSERT_NE(p, nullptr) << way;
+    ASSERT_NE(span_of(p), nullptr) << "a span of the heap's, not a mapping";
+    EXPECT_GE(span_usable_size(p), n);
+    if (way == CALLOC) EXPECT_TRUE(holds(p, n, 0)) << "over the bytes the last block left";
+    fill(p, n, (unsigned char)(0xe0 + way));
+    EXPECT_TRUE(holds(p, n, (unsigned char)(0xe0 + way)));
+    mem_free(p);
+    expect_heap_sound();
+  }
+  EXPECT_EQ(mem_malloc(64 * MiB), nullptr) << "longer than the heap's free memory";
+  os_test.map_fail_after = -1;
+  expect_heap_sound();
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+size_t vm_size() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  size_t pages = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%zu", &pages) != 1) pages = 0;
+    fclose(f);
+  }
+  return pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// Under an address-space limit, a mapping or heap growth the kernel refuses
+// is tried again after the cached huge mappings are unmapped: a huge block
+// gets a mapping of its own, a large span a new growth step.
+TEST(ProductionHuge, CachedMappingsMakeRoomUnderAnAddressSpaceLimit) {
+  tune_purge_delay_ms = -1;
+  mem_free(mem_malloc(1));  // set up before the limit
+  struct Case {
+    const char *what;
+    size_t request;
+    size_t headroom;
+    bool in_heap;
+  };
+  const Case cases[] = {
+      {"huge mapping", 12 * MiB, 4 * MiB, false},
+      {"heap growth", large_request(200), GROWTH_STEP - 4 * MiB, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    char *v[3];
+    for (char *&p : v) {
+      p = (char *)mem_malloc(5 * MiB);  // 15 MiB in all: below the idle floor
+      ASSERT_NE(p, nullptr);
+      fill(p, 5 * MiB, 1);
+    }
+    for (char *p : v) mem_free(p);
+    ASSERT_GE(mpool.huge_cached, 15 * MiB);
+    char *bump = abandon_bump();  // a large span must grow the heap
+    struct rlimit old, lim;
+    getrlimit(RLIMIT_AS, &old);
+    lim = old;
+    lim.rlim_cur = vm_size() + c.headroom;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
+    char *p = (char *)mem_malloc(c.request);
+    setrlimit(RLIMIT_AS, &old);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(span_of(p) != nullptr, c.in_heap);
+    EXPECT_EQ(mpool.huge_cached, 0u) << "all unmapped for the retry";
+    fill(p, c.request, 2);
+    EXPECT_TRUE(holds(p, c.request, 2));
+    mem_free(p);
+    restore_bump(bump);
+    expect_heap_sound();
+  }
+}
+#endif
 
 // A large span grows into a free span behind it and shrinks in place; its
 // bytes stay; where the neighbour is in use it cannot grow, and realloc
@@ -542,8 +648,10 @@ TEST(ProductionResize, HugeBlockResizedByRemap) {
   EXPECT_EQ(span_usable_size(q), have);
   EXPECT_TRUE(holds(q, n, 0x11)) << "a refused remap loses nothing";
   os_test.map_fail_after = 0;
+  char *bump = abandon_bump();  // and no room in the heap either
   EXPECT_EQ(mem_realloc(q, 20 * MiB), nullptr);
   EXPECT_TRUE(holds(q, n, 0x11)) << "the old block is kept";
+  restore_bump(bump);
   os_test.map_fail_after = -1;
   char *m = (char *)mem_realloc(q, 20 * MiB);
   ASSERT_NE(m, nullptr);
