@@ -514,6 +514,15 @@ void sweep_due(uint64_t asked) {
   if (now - tside.swept_ms < static_cast<uint64_t>(delay)) return;
   tside.swept_ms = now;
   sweep_idle_blocks();
+  // The page side purges on span calls, which a thread served from its
+  // class spans may not make for long: the due free spans of its own runs,
+  // of idle threads' and of exited threads' stashed caches go back from
+  // here too.
+  if constexpr (kPurgeFree) {
+    runs_enter();
+    purge_tick();
+    runs_leave();
+  }
 }
 
 }  // namespace

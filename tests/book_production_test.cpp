@@ -341,6 +341,30 @@ TEST_F(BookRuns, AnExitedThreadsFreeSpansGoBackOnceDue) {
   EXPECT_EQ(again, freed);
 }
 
+// The same without any span call: a thread served by its class spans gives
+// them back on its slow paths once they are due.
+TEST_F(BookRuns, AnExitedThreadsFreeSpansGoBackOnClassSlowPathsAlone) {
+  char *freed = span_left_by_exited_thread(100, 0x31);
+  // Blocks of more spans than the ready list holds, so every round takes
+  // its class's slow path again and again.
+  std::vector<char *> v(2048);
+  auto round = [&v](int fill) {
+    for (char *&p : v) {
+      p = static_cast<char *>(ysmalloc(200));
+      memset(p, fill, 200);
+    }
+    for (char *p : v) {
+      EXPECT_EQ(p[199], static_cast<char>(fill));
+      ysfree(p);
+    }
+  };
+  round(1);  // the class's spans are cut: no span call from here on
+  g_now += 1500;
+  for (int i = 0; i < 20; i++) round(i);
+  EXPECT_EQ(resident_pages(freed, 100 * kPageSize), 1u);
+  EXPECT_EQ(check_cache(), "");
+}
+
 // Threads hand out and release spans (and class blocks) while one more
 // thread trims over and over and every slow path purges the others' runs
 // (delay 0): no purge may reach a span in use, so every block keeps its
