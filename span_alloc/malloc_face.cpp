@@ -188,7 +188,7 @@ face_fast_record face_fast = {0, 0, 0, uintptr_t{1} << 63, 0};
 __attribute__((tls_model("initial-exec"))) __thread int face_thread_armed;
 
 void face_thread_exit(void *) {
-  span_alloc::span_thread_exit();
+  span_alloc::span_thread_stash();
   face_records_leave();
   // Destructors of other keys may still release blocks into this thread's
   // cache during the same round: staying armed makes the next round give

@@ -21,6 +21,10 @@ void span_fork_child();
 // Gives every block in the calling thread's cache back to its span (and
 // spans that become whole to the page heap). The cache stays usable.
 void span_thread_exit();
+// span_thread_exit for a thread that is ending: its cache, when it holds
+// blocks, is stashed whole for the next thread to set up (CACHE_STASH_SLOTS)
+// instead of given back; what is not stashed is given back.
+void span_thread_stash();
 
 // Usable bytes of a block by its kind: (cls + 1) * 16 for a small block,
 // pages * 4096 - 72 for a large one, the stored size for a huge one; 0 for

@@ -111,6 +111,12 @@ static_assert(POOL_SPARE_MOST >= POOL_SPARE_SPANS && POOL_SPARE_MOST <= INT16_MA
 // when it sets the thread up (specified: an ending thread's cached blocks
 // stay out of their spans for good).
 inline constexpr bool EXIT_FLUSH = PRODUCTION_PROFILE;
+// Instead, a thread ending under the drop-in face (span_thread_stash) leaves
+// its cache whole, limits and all, in one of CACHE_STASH_SLOTS slots, and
+// the next thread to set up takes it over instead of starting empty; a
+// stash nobody takes within tune_purge_delay_ms goes back to its spans on a
+// refill's slow path, and a trim gives every stash back (specified: none).
+inline constexpr int CACHE_STASH_SLOTS = EXIT_FLUSH ? 16 : 0;
 // A thread's refills try the pools from its own home pool on (homes dealt
 // round robin as threads set up), and wait for that one when all are busy,
 // so threads spread over the pools and give blocks back to different ones

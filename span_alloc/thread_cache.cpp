@@ -34,6 +34,8 @@ static uint32_t homes_dealt;
 // picks the shard of a class home the thread waits for when all are busy.
 static SPAN_TLS uint32_t home_number;
 
+static void stash_adopt();
+
 // Runs once the pools exist.
 void thread_init() {
   for (int c = 0; c < CLASS_SLOTS; c++) {
@@ -48,6 +50,7 @@ void thread_init() {
     while (i-- > 0) n = n->next;
     home_pool = n;
   }
+  stash_adopt();
 }
 
 static inline size_t class_bytes(int c) { return class_block_size(c); }
@@ -340,10 +343,10 @@ static void blocks_to_pools(void **blocks, small_pool **owners, int n, emptied_s
   }
 }
 
-// Sends the n oldest blocks (the back) of the calling thread's list for c back
-// to their spans, in steps of at most FLUSH_STEP.
-static void flush_back(int c, int n) {
-  list_node *head = &lcache.lists[c];
+// Sends the n oldest blocks (the back) of cache lc's list for c back to
+// their spans, in steps of at most FLUSH_STEP.
+static void flush_back_of(local_cache *lc, int c, int n) {
+  list_node *head = &lc->lists[c];
   void *blocks[FLUSH_STEP];
   small_pool *owners[FLUSH_STEP];
   emptied_spans out;
@@ -358,12 +361,15 @@ static void flush_back(int c, int n) {
       blocks[i] = b;
       owners[i] = home->owner;
     }
-    lcache.counts[c] = (cache_count)(lcache.counts[c] - k);
+    lc->counts[c] = (cache_count)(lc->counts[c] - k);
     blocks_to_pools(blocks, owners, k, &out);
     emptied_to_heap(&out);
     n -= k;
   }
 }
+
+// The same for the calling thread's cache.
+static void flush_back(int c, int n) { flush_back_of(&lcache, c, n); }
 
 // A class's limit grows on overflow only when the thread also took blocks
 // of it since the last one (a refill): the blocks a thread only releases
@@ -402,6 +408,130 @@ void cache_flush_all() {
   }
   heap_thread_flush();
 }
+
+// ---- Stashed caches of ended threads (CACHE_STASH_SLOTS) ----
+//
+// A slot is empty, busy (one thread moves a cache in or out of it) or full.
+// A thread takes a slot with a compare-and-swap to busy and leaves it with a
+// release store, so whoever takes it next sees the cache moved in whole.
+// Blocks in a stash count as taken out of their spans, as cached blocks do,
+// and in no thread's tally: the ended thread's flush took them off its own,
+// and an adopter adds them to its own.
+enum : int32_t { STASH_EMPTY, STASH_BUSY, STASH_FULL };
+struct stashed_cache {
+  int32_t state;
+  int64_t since;  // when the cache was stashed (ms)
+  local_cache cache;
+};
+static stashed_cache stash[CACHE_STASH_SLOTS > 0 ? CACHE_STASH_SLOTS : 1];
+static int32_t stash_full;  // slots full: a hint, read without order
+static SPAN_TLS bool cache_stashed;  // this thread has stashed its cache
+static SPAN_TLS uint32_t stash_looks;
+
+// Moves every list, count and limit of `from` into `to`, whose lists are
+// empty (or not set up); `from` is left empty with its limits at 0.
+static void cache_move(local_cache *to, local_cache *from) {
+  for (int c = 0; c < CLASS_SLOTS; c++) {
+    list_node *h = &to->lists[c];
+    to->counts[c] = from->counts[c];
+    if (from->counts[c] == 0) {
+      list_init(h);
+      continue;
+    }
+    list_node *f = &from->lists[c];
+    h->next = f->next;
+    h->prev = f->prev;
+    h->next->prev = h;
+    h->prev->next = h;
+    list_init(f);
+    from->counts[c] = 0;
+  }
+  to->limits = from->limits;
+  from->limits = cache_limits{};
+}
+
+static bool stash_take(int i, int32_t from) {
+  int32_t want = from;
+  if (__atomic_load_n(&stash[i].state, __ATOMIC_RELAXED) != from) return false;
+  return __atomic_compare_exchange_n(&stash[i].state, &want, STASH_BUSY, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+
+static void stash_leave(int i, int32_t to) {
+  __atomic_store_n(&stash[i].state, to, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&stash_full, to == STASH_FULL ? 1 : -1, __ATOMIC_RELAXED);
+}
+
+// Slot i taken (busy): its blocks go back to their spans and it is left empty.
+static void stash_flush(int i) {
+  local_cache *lc = &stash[i].cache;
+  for (int c = 0; c < CLASS_SLOTS; c++)
+    if (lc->counts[c] > 0) flush_back_of(lc, c, lc->counts[c]);
+  stash_leave(i, STASH_EMPTY);
+}
+
+// The calling thread's cache into a free slot, once per thread, when it holds
+// blocks and free spans are not given back at once; false when it stays.
+static bool stash_cache() {
+  if constexpr (CACHE_STASH_SLOTS > 0) {
+    if (thread_state == 0 || cache_stashed || __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED) == 0)
+      return false;
+    bool any = false;
+    for (int c = 0; c < CLASS_SLOTS && !any; c++) any = lcache.counts[c] > 0;
+    if (!any) return false;
+    for (int i = 0; i < CACHE_STASH_SLOTS; i++) {
+      if (!stash_take(i, STASH_EMPTY)) continue;
+      cache_move(&stash[i].cache, &lcache);
+      __atomic_store_n(&stash[i].since, os_now_ms(), __ATOMIC_RELAXED);
+      stash_leave(i, STASH_FULL);
+      cache_stashed = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// thread_init: the calling thread, its cache fresh and empty, takes over a
+// stashed one, with its limits, and counts its blocks as moved in.
+static void stash_adopt() {
+  if constexpr (CACHE_STASH_SLOTS > 0) {
+    if (__atomic_load_n(&stash_full, __ATOMIC_RELAXED) <= 0) return;
+    for (int i = 0; i < CACHE_STASH_SLOTS; i++) {
+      if (!stash_take(i, STASH_FULL)) continue;
+      cache_move(&lcache, &stash[i].cache);
+      stash_leave(i, STASH_EMPTY);
+      for (int c = 0; c < CLASS_SLOTS; c++) ltally.moved[c] += (uint32_t)lcache.counts[c];
+      return;
+    }
+  }
+}
+
+// A refill's slow path, every 64th of the calling thread while some slot is
+// full: stashes nobody adopted within the purge delay go back to their
+// spans, so memory of ended threads is not kept for good.
+static void stash_age() {
+  if constexpr (CACHE_STASH_SLOTS > 0) {
+    if (__atomic_load_n(&stash_full, __ATOMIC_RELAXED) <= 0 || (++stash_looks & 63) != 0) return;
+    int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
+    if (delay < 0) return;
+    int64_t now = os_now_ms();
+    for (int i = 0; i < CACHE_STASH_SLOTS; i++) {
+      if (__atomic_load_n(&stash[i].state, __ATOMIC_ACQUIRE) != STASH_FULL ||
+          now - __atomic_load_n(&stash[i].since, __ATOMIC_RELAXED) < delay)
+        continue;
+      if (stash_take(i, STASH_FULL)) stash_flush(i);
+    }
+  }
+}
+
+void cache_stash_all() {
+  stash_cache();
+  cache_flush_all();
+}
+
+void span_thread_stash() { tallied_flush(cache_stash_all); }
+
+int stashed_caches() { return __atomic_load_n(&stash_full, __ATOMIC_RELAXED); }
 
 // Pool mutex held: the emptied spans of several pages the pool keeps go back
 // to the page heap.
@@ -447,6 +577,8 @@ static void free_block_pages_purge(small_pool *pool) {
 
 void span_cache_trim() {
   cache_flush_all();
+  for (int i = 0; i < CACHE_STASH_SLOTS; i++)
+    if (stash_take(i, STASH_FULL)) stash_flush(i);
   if constexpr (BATCHED_RETURNS) {
     if (!span_heap_ready()) return;
     for (list_node *n = free_s_pool_list.next; n != &free_s_pool_list; n = n->next) {
@@ -642,6 +774,7 @@ static bool class_home_refill(int c) {
 // The walk starts at the front pool, or at the thread's home pool, and goes
 // round the list once.
 bool small_refill(int c) {
+  stash_age();
   if (CLASS_HOME_POOLS && multi_page_class(c)) return class_home_refill(c);
   list_node *plist = &free_s_pool_list;
   list_node *first = POOLS_BY_THREAD && home_pool != nullptr ? home_pool : plist->next;

@@ -80,9 +80,14 @@ void cache_overflow(int c);
 // batches by pool, and the large spans the thread keeps back to the page
 // heap; the cache stays usable (limits start again).
 void cache_flush_all();
-// cache_flush_all, then every pool's return list drained: what the small side
-// can give back at once.
+// cache_flush_all, then every stashed cache of ended threads and every pool's
+// return list given back: what the small side can give back at once.
 void span_cache_trim();
+// cache_flush_all for an ending thread: its cache goes whole into a stash
+// slot for the next thread to set up, when one is free (CACHE_STASH_SLOTS).
+void cache_stash_all();
+// Stash slots that hold a cache nobody has taken over yet.
+int stashed_caches();
 // Pool mutex held: the blocks on the pool's return list go back to their
 // spans. Then unlocks, and drains again for returns that raced the unlock.
 void pool_unlock(small_pool *pool);

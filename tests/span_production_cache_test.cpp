@@ -765,3 +765,137 @@ TEST(ProductionMedium, RefillPassesABusyClassHomeForAFreeShard) {
   mem_free(got);
   expect_every_span_back();
 }
+
+// A thread that ends under the drop-in face leaves its cache whole, and the
+// next thread to set up takes it over: the same blocks of every class, the
+// same limits, counted in its own tally. A thread already set up takes over
+// nothing.
+TEST(ProductionCache, AnEndedThreadsCacheIsTakenOverWhole) {
+  mem_free(mem_malloc(1));  // this thread is set up before anything is stashed
+  const size_t sizes[] = {16, 64, 200, 1000, 3000, 6000, 20000};
+  std::map<int, std::set<char *>> stashed;
+  std::vector<int> limits(CLASS_SLOTS);
+  in_thread([&] {
+    std::vector<char *> v;
+    for (size_t n : sizes)
+      for (int i = 0; i < 40; i++) v.push_back((char *)mem_malloc(n));
+    for (char *p : v) mem_free(p);
+    for (int c = 0; c < CLASS_SLOTS; c++) {
+      for (list_node *n = lcache.lists[c].next; n != &lcache.lists[c]; n = n->next) stashed[c].insert((char *)n);
+      limits[(size_t)c] = limit_of(c);
+    }
+    span_thread_stash();
+    for (int c = 0; c < CLASS_SLOTS; c++) ASSERT_EQ(lcache.counts[c], 0) << c;
+    EXPECT_EQ(stashed_caches(), 1);
+  });
+  ASSERT_GE(stashed.size(), 5u);
+  mem_free(mem_malloc(64));
+  EXPECT_EQ(stashed_caches(), 1) << "a thread already set up took the stash over";
+  in_thread([&] {
+    char *first = (char *)mem_malloc(sizes[0]);  // sets the thread up
+    EXPECT_EQ(stashed_caches(), 0);
+    int c0 = span_of(first)->cls;
+    EXPECT_EQ(stashed[c0].count(first), 1u) << "the first block comes from the stash";
+    stashed[c0].erase(first);
+    for (int c = 0; c < CLASS_SLOTS; c++) {
+      std::set<char *> got;
+      for (list_node *n = lcache.lists[c].next; n != &lcache.lists[c]; n = n->next) got.insert((char *)n);
+      EXPECT_EQ(got, stashed[c]) << "class " << c;
+      EXPECT_EQ(limit_of(c), limits[(size_t)c]) << "class " << c;
+      EXPECT_EQ(ltally.moved[c] - (uint32_t)lcache.counts[c], c == c0 ? 1u : 0u) << "class " << c;
+    }
+    expect_counting_equation({first});
+    mem_free(first);
+  });
+  expect_every_span_back();
+}
+
+// A stash that no thread takes over goes back to its spans on a trim, and on
+// a refill's slow path once it has waited the purge delay.
+TEST(ProductionCache, StashesNobodyTakesOverGoBack) {
+  struct Case {
+    const char *name;
+    bool trim;
+  } cases[] = {{"trim", true}, {"delay", false}};
+  mem_free(mem_malloc(1));
+  for (const Case &k : cases) {
+    in_thread([&] {
+      std::vector<char *> v;
+      for (int i = 0; i < 300; i++) v.push_back((char *)mem_malloc(48 + (size_t)(i % 7) * 100));
+      for (char *p : v) mem_free(p);
+      span_thread_stash();
+    });
+    ASSERT_EQ(stashed_caches(), 1) << k.name;
+    if (k.trim) {
+      span_cache_trim();
+    } else {
+      int64_t delay = tune_purge_delay_ms;
+      std::vector<char *> v;
+      for (int i = 0; i < 4000; i++) v.push_back((char *)mem_malloc(16));
+      EXPECT_EQ(stashed_caches(), 1) << "given back before the delay";
+      tune_purge_delay_ms = 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 300000 && stashed_caches() > 0; i++) v.push_back((char *)mem_malloc(16));
+      tune_purge_delay_ms = delay;
+      for (char *p : v) mem_free(p);
+    }
+    EXPECT_EQ(stashed_caches(), 0) << k.name;
+    expect_heap_sound();
+  }
+  expect_every_span_back();
+}
+
+// Threads end (stashing their caches) while others set up (taking them
+// over), all at once: every block stays with one owner, its pattern intact
+// until its release, and every span comes back at the end.
+TEST(ProductionCache, ThreadsEndingWhileOthersStartHandEachCacheToOne) {
+  mem_free(mem_malloc(1));
+  std::mutex m;
+  std::vector<std::pair<char *, size_t>> survivors;
+  std::atomic<int> damaged{0};
+  auto fill = [](char *p, size_t n) { memset(p, (int)(((uintptr_t)p >> 4) & 0xff), n); };
+  auto intact = [](const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+      if (p[i] != (char)(((uintptr_t)p >> 4) & 0xff)) return false;
+    return true;
+  };
+  auto worker = [&](int seed) {
+    std::mt19937 rng((unsigned)seed);
+    std::vector<std::pair<char *, size_t>> held;
+    for (int step = 0; step < 3000; step++) {
+      if (held.size() < 64 && rng() % 3 != 0) {
+        size_t n = 1 + rng() % (rng() % 8 == 0 ? 20000 : 500);
+        char *p = (char *)mem_malloc(n);
+        fill(p, n);
+        held.push_back({p, n});
+      } else if (!held.empty()) {
+        size_t i = rng() % held.size();
+        if (!intact(held[i].first, held[i].second)) damaged++;
+        mem_free(held[i].first);
+        held[i] = held.back();
+        held.pop_back();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      for (size_t i = 0; i < held.size(); i += 4) survivors.push_back(held[i]);
+    }
+    for (size_t i = 0; i < held.size(); i++)
+      if (i % 4 != 0) mem_free(held[i].first);
+    span_thread_stash();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; t++) {
+    threads.emplace_back(worker, t);
+    if (t >= 3) {  // keep about four running, each ending as a new one starts
+      threads[(size_t)t - 3].join();
+    }
+  }
+  for (size_t t = threads.size() - 3; t < threads.size(); t++) threads[t].join();
+  EXPECT_EQ(damaged.load(), 0) << "a block was handed out to two owners";
+  for (auto &[p, n] : survivors) {
+    EXPECT_TRUE(intact(p, n)) << "a survivor was overwritten";
+    mem_free(p);
+  }
+  expect_every_span_back();
+}
