@@ -832,7 +832,30 @@ void heap_take_small_span(span *s) {
 // Specified: a mapping of n + 8 bytes whose first 8 bytes hold n. Production:
 // a mapping of whole pages whose first 8 bytes hold its length less 8 (the
 // block's usable size), so that a cached mapping serves any request it
-// holds.
+// holds. With HUGE_ROOM, a block that realloc grew by a remap has room: its
+// size word is 16 bytes short of whole pages (8 short means no room), and
+// its mapping is longer than its pages, a power of two less one page
+// (huge_room), so that a placed mapping still leaves its last page free.
+
+// The length of the mapping with room for want bytes (whole pages, the
+// prefixes included); huge_room(huge_room(w)) is huge_room(w).
+static size_t huge_room(size_t want) {
+  if (want >= HUGE_ROOM_MOST) return want;
+  size_t r = 2 * PAGE_SIZE;
+  while (r - PAGE_SIZE < want) r <<= 1;
+  return r - PAGE_SIZE;
+}
+
+static constexpr size_t ROOM_PREFIX = 2 * HUGE_PREFIX;  // what a size word with room lacks of whole pages
+static bool has_room(size_t size) { return HUGE_ROOM && (size + ROOM_PREFIX) % PAGE_SIZE == 0; }
+
+// The length of the mapping that starts at p, by its size word.
+static size_t huge_len(const char *p) {
+  size_t size = *(const size_t *)p;
+  return has_room(size) ? huge_room(size + ROOM_PREFIX) : size + HUGE_PREFIX;
+}
+
+size_t huge_mapping_len(const void *block) { return huge_len((const char *)block - HUGE_PREFIX); }
 
 // Where a new huge mapping is asked for (PLACE_HUGE_MAPPINGS): the next
 // place in a region of their own above the heap's range, 2 MiB aligned, with
@@ -939,7 +962,19 @@ static char *huge_map(size_t n, bool *reused, bool *in_heap) {
       return b;
     }
     if (p == nullptr) return nullptr;
-    *(size_t *)p = len - HUGE_PREFIX;
+    // A cached mapping taken whole is all usable, unless it is the room of
+    // this request: then the block is what was asked for, with that room. A
+    // longer room (left by a block realloc grew) is first cut down to it, so
+    // that a block grown large once does not hand all its pages to a
+    // request of a fraction of its size.
+    size_t with_room = round_up_len(n + ROOM_PREFIX), room = huge_room(with_room);
+    if (HUGE_ROOM && *reused && len > room && len < HUGE_ROOM_MOST && huge_room(len) == len &&
+        page_remap(p, len, room, false) != nullptr)
+      len = room;
+    if (HUGE_ROOM && *reused && room == len)
+      *(size_t *)p = with_room - ROOM_PREFIX;
+    else
+      *(size_t *)p = len - HUGE_PREFIX;
     count_huge_live((long)len);
     return p + HUGE_PREFIX;
   } else {
@@ -965,18 +1000,18 @@ void *huge_calloc(size_t n) {
     if (!page_purge((char *)s + PAGE_SIZE, rest)) memset((char *)s + PAGE_SIZE, 0, rest);
   } else if (b != nullptr && reused) {
     char *p = b - HUGE_PREFIX;
-    size_t len = *(size_t *)p + HUGE_PREFIX;
-    if (page_purge(p, len))
-      *(size_t *)p = len - HUGE_PREFIX;
+    size_t size = *(size_t *)p;
+    if (page_purge(p, huge_len(p)))
+      *(size_t *)p = size;
     else
-      memset(b, 0, len - HUGE_PREFIX);
+      memset(b, 0, size);
   }
   return b;
 }
 
 void huge_block_free(void *block) {
   char *p = (char *)block - HUGE_PREFIX;
-  size_t len = *(size_t *)p + HUGE_PREFIX;
+  size_t len = huge_len(p);
   if constexpr (CACHE_HUGE_MAPPINGS) {
     count_huge_live(-(long)len);
     size_t cap = __atomic_load_n(&tune_large_cache_bytes, __ATOMIC_RELAXED);
@@ -1061,10 +1096,37 @@ static bool large_resize(span *s, int want) {
 // HUGE_SHRINK_FLOOR it keeps its mapping, below the large path's limit too:
 // a copy into a span would cost more than the cut, and the freed mapping
 // would only sit in the cache.
+// With HUGE_ROOM a block that grows gets room (huge_room); within its room
+// a resize changes the size word alone (a shrink gives the pages behind the
+// block back by madvise; refused, they stay as they are), and a mapping
+// that changes length is cut or grown to the room of the new size.
+static void *huge_resize_with_room(char *p, size_t n, size_t len) {
+  size_t size = *(size_t *)p;
+  size_t have = round_up_len(size + HUGE_PREFIX);  // the block's pages
+  size_t want = round_up_len(n + ROOM_PREFIX), room = huge_room(want);
+  if (room <= len) {  // a block with room: only those shrink here
+    if (room < len) {
+      if (page_remap(p, len, room, false) == nullptr) return p + HUGE_PREFIX;  // as it was, which holds n
+      count_huge_live(-(long)(len - room));
+      if (have > room) have = room;
+    }
+    if (want < have) page_purge(p + want, have - want);
+    *(size_t *)p = want - ROOM_PREFIX;
+    return p + HUGE_PREFIX;
+  }
+  char *q = (char *)page_remap(p, len, room, true);
+  if (q == nullptr) return nullptr;
+  *(size_t *)q = want - ROOM_PREFIX;
+  count_huge_live((long)(room - len));
+  return q + HUGE_PREFIX;
+}
+
 static void *huge_resize(char *block, size_t n) {
-  if (n < HUGE_SHRINK_FLOOR || n > SIZE_MAX - HUGE_PREFIX - PAGE_SIZE) return nullptr;
+  if (n < HUGE_SHRINK_FLOOR || n > SIZE_MAX - ROOM_PREFIX - PAGE_SIZE) return nullptr;
   char *p = block - HUGE_PREFIX;
-  size_t len = *(size_t *)p + HUGE_PREFIX;
+  size_t len = huge_len(p);
+  if (HUGE_ROOM && (has_room(*(size_t *)p) || round_up_len(n + HUGE_PREFIX) > len))
+    return huge_resize_with_room(p, n, len);
   size_t want = round_up_len(n + HUGE_PREFIX);
   if (want <= len) {
     if (want < len && page_remap(p, len, want, false) != nullptr) {

@@ -170,6 +170,10 @@ void *large_malloc(int k);
 void large_block_free(span *s, void *block);
 void *huge_malloc(size_t n);
 void huge_block_free(void *block);
+// The length of the mapping that holds a huge block (the allocator's block,
+// not a face's pointer): its usable size and prefix, or more for a block
+// with room (HUGE_ROOM, page_heap.cpp).
+size_t huge_mapping_len(const void *block);
 
 // A small span whose blocks have all come back (the caller holds the owner
 // pool's mutex and has taken s->link off the pool's class list) goes back to

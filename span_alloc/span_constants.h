@@ -192,6 +192,12 @@ inline constexpr size_t LARGE_PATH_LIMIT =
 inline constexpr size_t HUGE_SHRINK_FLOOR = size_t{256} << 10;
 static_assert(HUGE_SHRINK_FLOOR > SMALL_LIMIT && HUGE_SHRINK_FLOOR < LARGE_PATH_LIMIT);
 
+// With HUGE_ROOM, mappings with room are a power of two less a page up to
+// this length, and no longer than their blocks' pages beyond it, so the room
+// never costs more than this in address space.
+inline constexpr size_t HUGE_ROOM_MOST = size_t{256} << 20;
+static_assert((HUGE_ROOM_MOST & (HUGE_ROOM_MOST - 1)) == 0 && HUGE_ROOM_MOST > HUGE_SHRINK_FLOOR);
+
 // Each reservation of this build, and the span map leaves of the growing map.
 inline constexpr size_t RESERVE_STEP = SMALL_GROWTH_STEPS ? GROWTH_STEP : RESERVATION_SIZE;
 inline constexpr size_t MAP_LEAVES = SPAN_MAP_ENTRIES / LEAF_PAGES;

@@ -64,6 +64,14 @@ inline constexpr bool PLACE_HUGE_MAPPINGS = PRODUCTION_PROFILE;
 // address-space limit, memory freed from small blocks serves large ones)
 // (specified: null at once).
 inline constexpr bool RETRY_AFTER_RELEASE = PRODUCTION_PROFILE;
+// A huge block that realloc grows by a remap gets a mapping with room, as
+// long as the power of two (less a page) that holds it, up to HUGE_ROOM_MOST
+// (span_constants.h), while its usable size stays what was asked for in
+// whole pages: later growth within the room takes no system call, so a
+// block grown step by step calls mremap (which holds the process's mapping
+// lock for writing) once per doubling, and a shrink within the room gives
+// the pages behind the block back by madvise (specified: no resize).
+inline constexpr bool HUGE_ROOM = PRODUCTION_PROFILE;
 
 // --- Thread cache and small pools ---
 // Cache limits per class grow on overflow and underflow from CACHE_START_BYTES

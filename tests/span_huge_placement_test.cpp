@@ -24,7 +24,7 @@ constexpr size_t MiB = size_t{1} << 20;
 const bool no_cache = (tune_large_cache_bytes = 0, true);
 
 char *mapping_of(void *block) { return (char *)block - HUGE_PREFIX; }
-size_t mapping_len(void *block) { return span_usable_size(block) + HUGE_PREFIX; }
+size_t mapping_len(void *block) { return huge_mapping_len(block); }
 
 bool page_mapped(const void *p) {
   unsigned char v;
@@ -101,7 +101,9 @@ TEST_F(HugePlacement, GrowthWithinItsRoomStaysInPlace) {
   ASSERT_NE(p, nullptr);
   fill(p, n, 0x21);
   ASSERT_EQ((uintptr_t)mapping_of(p) % HUGE_ALIGN, 0u);
-  const size_t room = HUGE_ALIGN - PAGE_SIZE - HUGE_PREFIX;  // bytes the block may grow to in place
+  // Bytes the block may grow to in place: once grown it has room, and such a
+  // block lacks 16 bytes of whole pages.
+  const size_t room = HUGE_ALIGN - PAGE_SIZE - 2 * HUGE_PREFIX;
   for (size_t want : {n + 4096, (size_t)(1.5 * MiB), room}) {
     EXPECT_EQ(span_try_resize(p, want), p) << want;
     EXPECT_GE(span_usable_size(p), want);

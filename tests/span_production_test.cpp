@@ -428,7 +428,7 @@ TEST(ProductionHuge, FreedMappingIsReused) {
   os_test.remap_fail = 1;
   char *bump = abandon_bump();
   ASSERT_GT(mpool.huge_cached, 0u);
-  EXPECT_EQ(mem_malloc(5 * n), nullptr);
+  EXPECT_EQ(mem_malloc(mpool.huge_cached + MiB), nullptr);
   EXPECT_EQ(mpool.huge_cached, 0u);
   restore_bump(bump);
   expect_heap_sound();
@@ -644,7 +644,7 @@ TEST(ProductionResize, HugeBlockResizedByRemap) {
   os_test.remap_fail = 1;
   size_t have = span_usable_size(q);
   EXPECT_EQ(span_try_resize(q, 20 * MiB), nullptr);
-  EXPECT_EQ(span_try_resize(q, 2 * MiB), q);
+  EXPECT_EQ(span_try_resize(q, MiB), q) << "a shorter mapping refused: kept whole";
   EXPECT_EQ(span_usable_size(q), have);
   EXPECT_TRUE(holds(q, n, 0x11)) << "a refused remap loses nothing";
   os_test.map_fail_after = 0;
@@ -658,6 +658,51 @@ TEST(ProductionResize, HugeBlockResizedByRemap) {
   EXPECT_TRUE(holds(m, n, 0x11));
   os_test.remap_fail = 0;
   mem_free(m);
+}
+
+// A huge block that realloc grew by a remap has room behind it, up to a
+// power of two less a page: later growth within the room takes no remap
+// (none is allowed here) and keeps the address and bytes, while the usable
+// size follows the requests; a shrink within the room gives the pages behind
+// the block back; growth beyond the room needs a remap, and refused, leaves
+// the block as it was. A block malloc gave has no room.
+TEST(ProductionResize, HugeBlockGrowsWithinItsRoomWithoutARemap) {
+  const size_t first = MiB + MiB / 10, n = first + first / 4;
+  char *p = (char *)mem_malloc(first);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(huge_mapping_len(p), span_usable_size(p) + HUGE_PREFIX) << "no room";
+  fill(p, first, 0x31);
+  p = (char *)mem_realloc(p, n);
+  ASSERT_NE(p, nullptr);
+  const size_t room = huge_mapping_len(p);
+  EXPECT_EQ(room, 2 * MiB - PAGE_SIZE);
+  EXPECT_TRUE(holds(p, first, 0x31));
+  fill(p, n, 0x31);
+  os_test.remap_fail = 1;
+  size_t at = n;
+  for (size_t want = n + n / 4; want <= room - 2 * HUGE_PREFIX; want += want / 4) {
+    ASSERT_EQ(mem_realloc(p, want), p) << want;
+    EXPECT_GE(span_usable_size(p), want);
+    EXPECT_LT(span_usable_size(p), want + PAGE_SIZE) << "the block is what was asked for";
+    EXPECT_TRUE(holds(p, at, 0x31)) << want;
+    fill(p + at, want - at, 0x31);
+    at = want;
+  }
+  const size_t whole = room - 2 * HUGE_PREFIX;  // a block with room lacks 16 bytes of whole pages
+  EXPECT_EQ(mem_realloc(p, whole), p) << "up to the whole room";
+  fill(p, whole, 0x32);
+  EXPECT_EQ(mem_realloc(p, room / 2 + PAGE_SIZE), p);
+  EXPECT_EQ(huge_mapping_len(p), room);
+  EXPECT_EQ(resident_pages(p + room / 2 + 2 * PAGE_SIZE, room / 2 - 3 * PAGE_SIZE), 0) << "given back";
+  EXPECT_TRUE(holds(p, room / 2 + PAGE_SIZE, 0x32));
+  EXPECT_EQ(span_try_resize(p, room), nullptr) << "beyond the room, with the remap refused";
+  EXPECT_TRUE(holds(p, room / 2 + PAGE_SIZE, 0x32));
+  os_test.remap_fail = 0;
+  char *q = (char *)mem_realloc(p, room);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(huge_mapping_len(q), 4 * MiB - PAGE_SIZE);
+  EXPECT_TRUE(holds(q, room / 2 + PAGE_SIZE, 0x32));
+  mem_free(q);
 }
 
 // A huge block shrunk below the large path's limit keeps its mapping and
@@ -676,11 +721,14 @@ TEST(ProductionResize, HugeBlockShrinksInPlaceToItsFloor) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(span_of(p), nullptr);
   char *q = (char *)mem_realloc(p, HUGE_SHRINK_FLOOR);
+  const size_t kept = huge_mapping_len(q);
+  EXPECT_GE(kept, HUGE_SHRINK_FLOOR + PAGE_SIZE);
+  EXPECT_LT(kept, 2 * (HUGE_SHRINK_FLOOR + PAGE_SIZE));
   q = (char *)mem_realloc(q, HUGE_SHRINK_FLOOR / 2);
   ASSERT_NE(q, nullptr);
   EXPECT_NE(span_of(q), nullptr) << "a span now";
   EXPECT_TRUE(holds(q, HUGE_SHRINK_FLOOR / 2, 0x22));
-  EXPECT_EQ(mpool.huge_cached, HUGE_SHRINK_FLOOR + PAGE_SIZE);
+  EXPECT_EQ(mpool.huge_cached, kept);
   os_test.map_fail_after = 0;
   char *g = (char *)mem_malloc(3 * MiB);
   os_test.map_fail_after = -1;
