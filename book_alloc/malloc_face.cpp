@@ -535,6 +535,19 @@ inline uint16_t face_head_tag(const span_header *h) {
 constexpr unsigned face_class_tag_base = unsigned{book_alloc::kMarkHandedOut} << 8;
 static_assert(book_alloc::kMaxClassKind + 1 == book_alloc::kClasses, "classes are the kinds from 0");
 
+// The checks of a release of q at offset off of a span of class c: on the
+// class's grid, within the span's whole blocks, and not released already
+// (then marked released); false, with nothing written, when q fails them.
+__attribute__((always_inline)) inline bool face_check_class_block(void *q, uint64_t off, unsigned c) {
+  const face_class_row &row = face_rows.by_class[c];
+  uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
+  uint64_t m = face_mark(q);
+  // (A pointer off the 16-byte grid is off every class's grid.)
+  if (off * row.div >= row.div || off >= row.limit || *mark == m) return false;
+  *mark = m;
+  return true;
+}
+
 // A release outside the hot and warm spans: a class block of the book
 // region without a canary, checked as face_book_block does (unless the
 // checks are off) with one read of its span's head entry, which the release
@@ -557,19 +570,17 @@ __attribute__((noinline)) void face_free_pages(void *q, const char *fn) {
     unsigned c = static_cast<unsigned>(face_head_tag(h)) - face_class_tag_base;
     // Page 0 is the page table.
     if (__builtin_expect(back < page && c < static_cast<unsigned>(kClasses), 1)) {
-      if (level == face_fast_checked) {
-        const face_class_row &row = face_rows.by_class[c];
-        // The span starts back pages below q's page.
-        uint64_t off = (uint64_t{back} << kPageShift) + (a & (kPageSize - 1));
-        uint64_t *mark = static_cast<uint64_t *>(q) + row.mark;
-        uint64_t m = face_mark(q);
-        // (A pointer off the 16-byte grid is off every class's grid.)
-        if (off * row.div >= row.div || off >= row.limit || *mark == m) return face_free_slow(q, fn);
-        *mark = m;
-      }
+      // The span starts back pages below q's page.
+      uint64_t off = (uint64_t{back} << kPageShift) + (a & (kPageSize - 1));
       cache_stash *o = book_owner(q);
-      if (__builtin_expect(o == thome, 1)) return home_release_head(h, q);
-      return remote_release(o, q);
+      // Each way its own copy of the checks, so that the class is kept only
+      // where the release to another cache needs it.
+      if (__builtin_expect(o == thome, 1)) {
+        if (level == face_fast_checked && !face_check_class_block(q, off, c)) return face_free_slow(q, fn);
+        return home_release_head(h, q);
+      }
+      if (level == face_fast_checked && !face_check_class_block(q, off, c)) return face_free_slow(q, fn);
+      return remote_release_sized(o, q, class_sizes[c]);
     }
   }
   face_free_slow(q, fn);

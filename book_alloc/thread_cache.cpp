@@ -376,11 +376,8 @@ static_assert(kOutboxes == 8, "outbox_of gives 3 bits");
 
 }  // namespace
 
-void remote_release(cache_stash *o, void *p) {
+void remote_release_sized(cache_stash *o, void *p, uint64_t size) {
   block_node *b = static_cast<block_node *>(p);
-  span_header *e = entry_of(p);
-  span_header *h = e->mark != kMarkContinuation ? e : e - e->count;
-  uint64_t size = h->kind <= kMaxClassKind ? class_sizes[h->kind] : kOutboxBytes;
   // After the thread's destructor nothing would flush the boxes.
   if (size >= kOutboxGathered || thread_gone) {
     b->prev = packet_word(b, 0);

@@ -479,8 +479,17 @@ struct remote_outboxes {
 extern __thread remote_outboxes tout BOOK_TLS;
 void outbox_flush();
 
-// Release of a block of another cache (o, its home); out of line, as above.
-__attribute__((noinline)) void remote_release(cache_stash *o, void *p);
+// Release of a block of another cache (o, its home), of size bytes (a class
+// block's size, or kOutboxBytes for a span handed out whole); out of line,
+// as above.
+__attribute__((noinline)) void remote_release_sized(cache_stash *o, void *p, uint64_t size);
+
+// The same for a block whose size its span's head entry tells.
+inline void remote_release(cache_stash *o, void *p) {
+  span_header *e = entry_of(p);
+  span_header *h = e->mark != kMarkContinuation ? e : e - e->count;
+  remote_release_sized(o, p, h->kind <= kMaxClassKind ? class_sizes[h->kind] : kOutboxBytes);
+}
 
 // True if p lies inside a book: in [__start_addr, __end_addr), so that a
 // null p, and any p before the first growth, is outside.
