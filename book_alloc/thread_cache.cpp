@@ -333,8 +333,9 @@ inline block_node *packet_word(const block_node *b, uint64_t n) {
 }
 
 // Sends box x home: a packet in its largest block holds what fits, and the
-// rest follow as packets of no other blocks, all with one exchange.
-void box_send(remote_outbox *x) {
+// rest follow as packets of no other blocks, all with one exchange. Out of
+// line: the releases that only add to a box need no saved registers.
+__attribute__((noinline)) void box_send(remote_outbox *x) {
   block_node *pack = x->blocks[x->largest];
   uint64_t words = x->largest_size / sizeof(void *);
   uint64_t room = words > kPacketFirst ? words - kPacketFirst : 0;
@@ -376,8 +377,25 @@ static_assert(kOutboxes == 8, "outbox_of gives 3 bits");
 
 }  // namespace
 
-void remote_release_sized(cache_stash *o, void *p, uint64_t size) {
-  block_node *b = static_cast<block_node *>(p);
+namespace {
+
+// Adds block b of size bytes to box x, which gathers for its owner, and
+// sends the box home when it is full.
+inline void box_add(remote_outbox *x, block_node *b, uint64_t size) {
+  uint32_t n = x->count;
+  if (size > x->largest_size) {
+    x->largest_size = size;
+    x->largest = n;
+  }
+  x->blocks[n] = b;
+  x->count = n + 1;
+  x->bytes += size;
+  if (n + 1 == kOutboxBlocks || x->bytes >= kOutboxBytes / kOutboxes) box_send(x);
+}
+
+// remote_release_sized where o's box does not gather for o yet, or the
+// block goes alone.
+__attribute__((noinline)) void remote_release_start(cache_stash *o, block_node *b, uint64_t size) {
   // After the thread's destructor nothing would flush the boxes.
   if (size >= kOutboxGathered || thread_gone) {
     b->prev = packet_word(b, 0);
@@ -398,13 +416,19 @@ void remote_release_sized(cache_stash *o, void *p, uint64_t size) {
     x->bytes = 0;
     x->largest_size = 0;
   }
-  if (size > x->largest_size) {
-    x->largest_size = size;
-    x->largest = x->count;
-  }
-  x->blocks[x->count++] = b;
-  x->bytes += size;
-  if (x->count == kOutboxBlocks || x->bytes >= kOutboxBytes / kOutboxes) box_send(x);
+  box_add(x, b, size);
+}
+
+}  // namespace
+
+// A box gathers for its owner only while the thread is armed and not gone
+// (a gone thread's boxes were sent at its exit and stay empty), so a box
+// that gathers for o already takes the block at once.
+void remote_release_sized(cache_stash *o, void *p, uint64_t size) {
+  block_node *b = static_cast<block_node *>(p);
+  remote_outbox *x = &tout.box[outbox_of(o)];
+  if (__builtin_expect(x->owner == o && size < kOutboxGathered, 1)) return box_add(x, b, size);
+  remote_release_start(o, b, size);
 }
 
 void *large_malloc(uint64_t n) {
