@@ -427,6 +427,16 @@ __attribute__((always_inline)) inline void *face_malloc(size_t n) {
       *face_mark_word(b, n) = 0;  // n > 16 exactly when the block is larger than 16 bytes
       return b;
     }
+  } else if (n <= face_small_limit && face_fast != face_fast_none) {
+    // The larger classes through the class table (the fast paths serve
+    // only once face_settle has run, and then no block carries a canary).
+    class_slot *s = &tside.slots[class_size_id(n)];
+    block_node *b = s->ready;
+    if (__builtin_expect(b != nullptr, 1)) {
+      s->ready = b->next;
+      *face_mark_word(b, n) = 0;
+      return b;
+    }
   }
   return face_malloc_slow(n);
 }
