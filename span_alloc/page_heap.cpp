@@ -631,10 +631,17 @@ int heap_small_spans(span **out, int n, bump_chunk *own) {
   if (n > SMALL_SPAN_BATCH) n = SMALL_SPAN_BATCH;
   int got = 0;
   heap_lock();
+  // A pool's first fetch carves one fresh span only: a process that makes a
+  // few small blocks (most programs a shell starts) then writes the records
+  // of no spans it does not use, each a page fault at its start.
+  bool first_fetch = POOL_CHUNK_PAGES > 0 && own != nullptr && own->cur == nullptr;
   for (; got < n; got++) {
     if (POOL_CHUNK_PAGES > 0 && own != nullptr) {
       out[got] = REUSE_BEFORE_BUMP ? take_free_span(0) : nullptr;
-      if (out[got] == nullptr) out[got] = carve_from_chunk(own), fresh[got] = true;
+      if (out[got] == nullptr) {
+        if (first_fetch && got > 0) break;
+        out[got] = carve_from_chunk(own), fresh[got] = true;
+      }
     } else {
       out[got] = get_span(0, &fresh[got], &later[got]);
     }
@@ -1176,6 +1183,9 @@ bool head_pool_grow() {
   head_pool.cur = mpool.cur;
   head_pool.end = head_pool.cur + HEAD_POOL_CHUNK;
   mpool.cur += HEAD_POOL_CHUNK;
+  // Set-up writes a pool record into nearly every page of the chunk at once:
+  // one call commits them, instead of a page fault each at process start.
+  page_populate(head_pool.cur, HEAD_POOL_CHUNK);
   return true;
 }
 

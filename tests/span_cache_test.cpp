@@ -260,4 +260,56 @@ TEST(ThreadCache, ForkHooksLeaveBothProcessesWorking) {
   EXPECT_EQ(mem_malloc(100), p);
 }
 
+// A fork from the only thread ever set up leaves the pools unlocked, and one
+// from a process with more such threads locks them all: in both, the child
+// can take every lock (the check walks every pool under its mutex; a mutex
+// left held would stop it, and the alarm ends it) and allocate on every
+// path, also when the fork meets another thread's first allocation.
+TEST(ThreadCache, ForksFromOneThreadAndFromManyLeaveTheChildWorking) {
+  auto fork_and_check = [](const char *when) {
+    span_fork_prepare();
+    pid_t pid = fork();
+    if (pid == 0) {
+      span_fork_child();
+      alarm(10);
+      bool ok = span_debug_check() == nullptr;
+      for (size_t n : {16, 100, 3000, 5000, 100000, 2 << 20}) {
+        char *a = (char *)mem_malloc(n);
+        ok = ok && a != nullptr;
+        if (a) memset(a, 0x6b, n);
+        mem_free(a);
+      }
+      _exit(ok && span_debug_check() == nullptr ? 0 : 1);
+    }
+    span_fork_parent();
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid) << when;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << when << ": status " << st;
+  };
+  char *p = (char *)mem_malloc(100);
+  fork_and_check("one thread");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; t++)
+    workers.emplace_back([&stop, t] {
+      std::vector<char *> v;
+      for (int i = 0; !stop.load(std::memory_order_relaxed); i++) {
+        size_t n = (size_t)16 << ((i + t) % 12);
+        char *q = (char *)mem_malloc(n);
+        if (q == nullptr) continue;
+        memset(q, 0x3c, n);
+        v.push_back(q);
+        if (v.size() > 64) {
+          for (char *r : v) mem_free(r);
+          v.clear();
+        }
+      }
+      for (char *r : v) mem_free(r);
+    });
+  for (int i = 0; i < 8; i++) fork_and_check(i == 0 ? "threads starting" : "threads running");
+  stop = true;
+  for (std::thread &w : workers) w.join();
+  mem_free(p);
+}
+
 }  // namespace
