@@ -57,6 +57,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include <new>
@@ -643,15 +644,27 @@ void face_view_leave(face_thread_view *v, face_counts *out) {
   for (int c = 0; c < span_alloc::CLASS_SLOTS; c++) v->moved[c] = static_cast<uint32_t>(v->counts[c]);
 }
 
+// A fork from a process that never had a second thread takes no lock: no
+// other thread can hold one. Every lock taken and released around the fork
+// writes a page the fork has just shared (the library's data, pool records),
+// which then costs a page copy in the child and a fault in the parent; a
+// shell forks for every command it runs. The flag is written before the
+// fork, so neither side writes it after.
+bool face_fork_alone;
+
 void face_fork_prepare() {
+  face_fork_alone = __libc_single_threaded != 0;
+  if (face_fork_alone) return;
   face_support_fork_prepare();
   span_alloc::span_fork_prepare();
 }
 void face_fork_parent() {
+  if (face_fork_alone) return;
   span_alloc::span_fork_parent();
   face_support_fork_parent();
 }
 void face_fork_child() {
+  if (face_fork_alone) return;
   span_alloc::span_fork_child();
   face_support_fork_child();
 }

@@ -77,6 +77,25 @@ TEST(SpanDropinLimits, StartsAndAllocatesCloseToTheSystemAllocator) {
   }
 }
 
+// Under an address-space limit, memory that small blocks held and gave back
+// serves 3 MiB blocks about as well as the system allocator's does.
+TEST(SpanDropinLimits, FreedSmallBlocksServeLargeOnesUnderAnAddressSpaceLimit) {
+  const rlim_t limit = 250u << 20;
+  probe_result sys = run_probe("freed", RLIMIT_AS, limit, false);
+  probe_result span = run_probe("freed", RLIMIT_AS, limit, true);
+  ASSERT_GT(sys.count, 20) << "the probe under the system allocator";
+  EXPECT_EQ(span.span, 1);
+  EXPECT_GE(span.count * 5, sys.count * 4) << span.count << " blocks against " << sys.count;
+}
+
+// Forks from a process before and after it ever had a second thread leave
+// children that work on every path, and the parent's blocks intact.
+TEST(SpanDropinLimits, ForksBeforeAndAfterASecondThreadLeaveWorkingChildren) {
+  probe_result r = run_probe("forks", RLIMIT_AS, RLIM_INFINITY, true);
+  EXPECT_EQ(r.span, 1);
+  EXPECT_EQ(r.count, 40);
+}
+
 TEST(SpanDropinLimits, MegabyteRequestsDoNotMapEachTime) {
   probe_result r = run_probe("megabyte", RLIMIT_AS, RLIM_INFINITY, true);
   ASSERT_EQ(r.span, 1);
