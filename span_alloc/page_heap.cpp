@@ -896,8 +896,9 @@ static void *huge_place(size_t len) {
 // the same peak). Failing that, the longest cached mapping shorter than len,
 // grown to len by mremap outside the lock: its resident pages serve the
 // front of the block, so only the rest is faulted in; a refused mremap
-// puts it back. Null when there is none. *len becomes the mapping's length.
-static char *huge_cache_take(size_t *len_io) {
+// puts it back (not tried unless may_grow). Null when there is none. *len
+// becomes the mapping's length.
+static char *huge_cache_take(size_t *len_io, bool may_grow = true) {
   size_t len = *len_io;
   if (__atomic_load_n(&mpool.huge_cached, __ATOMIC_RELAXED) == 0) return nullptr;
   heap_lock();
@@ -908,7 +909,7 @@ static char *huge_cache_take(size_t *len_io) {
     if (h.len < len && (shorter == nullptr || h.len > shorter->len)) shorter = &h;
   }
   if (best != nullptr && best->len / 4 > len) best = nullptr;
-  bool grow = best == nullptr && shorter != nullptr;
+  bool grow = may_grow && best == nullptr && shorter != nullptr;
   if (grow) best = shorter;
   char *p = nullptr;
   size_t have = 0;
@@ -929,6 +930,24 @@ static char *huge_cache_take(size_t *len_io) {
   }
   if (p != nullptr) *len_io = have;
   return p;
+}
+
+// A cached mapping p of len bytes taken for a block of n bytes gets its size
+// word; its length. Taken whole it is all usable, unless it is the room of
+// this request: then the block is what was asked for, with that room. A
+// longer room (left by a block realloc grew) is first cut down to it, so
+// that a block grown large once does not hand all its pages to a request of
+// a fraction of its size.
+static size_t huge_reuse(char *p, size_t n, size_t len) {
+  size_t with_room = round_up_len(n + ROOM_PREFIX), room = huge_room(with_room);
+  if (HUGE_ROOM && len > room && len < HUGE_ROOM_MOST && huge_room(len) == len &&
+      page_remap(p, len, room, false) != nullptr)
+    len = room;
+  if (HUGE_ROOM && room == len)
+    *(size_t *)p = with_room - ROOM_PREFIX;
+  else
+    *(size_t *)p = len - HUGE_PREFIX;
+  return len;
 }
 
 // RETRY_AFTER_RELEASE: a new mapping of len bytes once the kernel refused
@@ -969,17 +988,8 @@ static char *huge_map(size_t n, bool *reused, bool *in_heap) {
       return b;
     }
     if (p == nullptr) return nullptr;
-    // A cached mapping taken whole is all usable, unless it is the room of
-    // this request: then the block is what was asked for, with that room. A
-    // longer room (left by a block realloc grew) is first cut down to it, so
-    // that a block grown large once does not hand all its pages to a
-    // request of a fraction of its size.
-    size_t with_room = round_up_len(n + ROOM_PREFIX), room = huge_room(with_room);
-    if (HUGE_ROOM && *reused && len > room && len < HUGE_ROOM_MOST && huge_room(len) == len &&
-        page_remap(p, len, room, false) != nullptr)
-      len = room;
-    if (HUGE_ROOM && *reused && room == len)
-      *(size_t *)p = with_room - ROOM_PREFIX;
+    if (*reused)
+      len = huge_reuse(p, n, len);
     else
       *(size_t *)p = len - HUGE_PREFIX;
     count_huge_live((long)len);
@@ -1120,6 +1130,17 @@ static void *huge_resize_with_room(char *p, size_t n, size_t len) {
     if (want < have) page_purge(p + want, have - want);
     *(size_t *)p = want - ROOM_PREFIX;
     return p + HUGE_PREFIX;
+  }
+  // A cached mapping that holds the new room takes the bytes instead: its
+  // pages are resident already, where a remap would fault in fresh ones
+  // (and hold the mapping lock for writing); the old mapping is cached.
+  size_t got = room;
+  if (char *c = CACHE_HUGE_MAPPINGS ? huge_cache_take(&got, false) : nullptr) {
+    got = huge_reuse(c, n, got);
+    memcpy(c + HUGE_PREFIX, p + HUGE_PREFIX, size);
+    count_huge_live((long)got);
+    huge_block_free(p + HUGE_PREFIX);
+    return c + HUGE_PREFIX;
   }
   char *q = (char *)page_remap(p, len, room, true);
   if (q == nullptr) return nullptr;

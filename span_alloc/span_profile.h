@@ -32,8 +32,10 @@ inline constexpr bool MERGE_FREE_SPANS = PRODUCTION_PROFILE;
 // (madvise), checked on slow paths; span_trim gives back all free memory
 // (specified: nothing given back but huge blocks).
 inline constexpr bool PURGE_FREE_SPANS = PRODUCTION_PROFILE;
-// Freed huge mappings are kept, up to tune_large_cache_bytes, for reuse
-// (specified: unmapped on release).
+// Freed huge mappings are kept, up to tune_large_cache_bytes, for reuse by
+// new huge blocks and by huge blocks that realloc grows past their mapping,
+// whose bytes move into resident pages instead of fresh ones (specified:
+// unmapped on release).
 inline constexpr bool CACHE_HUGE_MAPPINGS = PRODUCTION_PROFILE;
 // mem_realloc resizes large spans in place and huge blocks by mremap before
 // it moves data (specified: a block moves unless it already fits).

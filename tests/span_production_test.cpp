@@ -705,6 +705,34 @@ TEST(ProductionResize, HugeBlockGrowsWithinItsRoomWithoutARemap) {
   mem_free(q);
 }
 
+// A huge block that must grow past its mapping takes a cached mapping that
+// holds the new size instead of a remap (none is allowed here): its bytes
+// move over, and its old mapping is cached in turn.
+TEST(ProductionResize, HugeBlockGrowingPastItsMappingTakesACachedOne) {
+  char *c = (char *)mem_malloc(8 * MiB);
+  ASSERT_NE(c, nullptr);
+  fill(c, 8 * MiB, 0x41);
+  mem_free(c);
+  const size_t cached = mpool.huge_cached;
+  ASSERT_GE(cached, 8 * MiB);
+  const size_t n = MiB + MiB / 10;
+  char *p = (char *)mem_malloc(n);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(p, c) << "too short to be served by the cached mapping";
+  fill(p, n, 0x42);
+  const size_t old_len = huge_mapping_len(p);
+  os_test.remap_fail = 1;
+  char *q = (char *)span_try_resize(p, 3 * MiB);
+  os_test.remap_fail = 0;
+  ASSERT_EQ(q, c);
+  EXPECT_GE(span_usable_size(q), 3 * MiB);
+  EXPECT_TRUE(holds(q, n, 0x42));
+  EXPECT_EQ(mpool.huge_cached, old_len) << "the old mapping cached, the other one taken";
+  fill(q, 3 * MiB, 0x43);
+  mem_free(q);
+  expect_heap_sound();
+}
+
 // A huge block shrunk below the large path's limit keeps its mapping and
 // bytes, down to HUGE_SHRINK_FLOOR; below that realloc moves it into a span,
 // and its mapping is cached, to be grown for a later huge request.
