@@ -37,11 +37,13 @@
 // nothing through, so the fast paths test no option.
 //
 // Process and thread set-up: the options and keys are read at the first
-// call of the process; a library constructor creates the thread-exit key and
-// registers the fork hooks before the program's own code runs; the allocator
+// call of the process, which also creates the thread-exit key (or the
+// library constructor does, if it comes first); the constructor registers
+// the fork hooks before the program's own code runs; the allocator
 // sets itself up on first use as usual. A thread's first slow path arms the
-// key, whose destructor gives the thread's cached blocks back to their spans and
-// its counts to the process when the thread exits. Nothing here calls the
+// key, whose destructor stashes the thread's cache for the next thread to
+// set up (or gives its blocks back to their spans) and gives its counts to
+// the process when the thread exits. Nothing here calls the
 // system's malloc.
 //
 // Statistics count small blocks without touching the fast paths: each
@@ -163,7 +165,8 @@ void face_view_leave(face_thread_view *v, face_counts *out);
 namespace {
 
 pthread_key_t face_exit_key;
-bool face_key_ready;  // written once by the constructor, before any thread starts
+bool face_key_ready;  // written once, inside face_key_once
+pthread_once_t face_key_once = PTHREAD_ONCE_INIT;
 pthread_once_t face_settings_once = PTHREAD_ONCE_INIT;
 
 // What the fast paths read, set once the options are read; before, every
@@ -220,9 +223,21 @@ void face_settle() {
     span_alloc::tune_large_cache_bytes = face_opt.large_cache;
 }
 
+// The exit key is made by the first call of the process (or the
+// constructor, whichever comes first), before the allocator's own set-up
+// makes its thread-exit key: keys' destructors run in the order the keys were
+// made, so a thread's cache is stashed (face_thread_exit) before the
+// allocator's key would give it back. Programs whose libraries allocate
+// before this library's constructor runs (the C++ runtime does) would
+// otherwise get the reverse order.
+void face_key_create() {
+  if (pthread_key_create(&face_exit_key, face_thread_exit) == 0) face_key_ready = true;
+}
+
 __attribute__((noinline)) void face_arm_slow() {
   pthread_once(&face_settings_once, face_settle);
-  if (!face_key_ready) return;  // before the constructor: try again later
+  pthread_once(&face_key_once, face_key_create);
+  if (!face_key_ready) return;  // no key to be had: try again later
   face_thread_armed = 1;        // first, so an allocation inside the calls below passes
   face_records_join();
   pthread_setspecific(face_exit_key, &face_thread_armed);
@@ -672,7 +687,7 @@ void face_fork_child() {
 void face_print_stats_at_exit();
 
 __attribute__((constructor)) void face_init() {
-  if (pthread_key_create(&face_exit_key, face_thread_exit) == 0) face_key_ready = true;
+  pthread_once(&face_key_once, face_key_create);
   pthread_atfork(face_fork_prepare, face_fork_parent, face_fork_child);
   // Set the allocator up now, in the thread that loads the library, so that
   // its process-wide set-up never runs from inside a system call's allocation.

@@ -1141,4 +1141,40 @@ TEST(FACE_SUITE, StatisticsPrintedAndMemoryTrimmed) {
   if (before > after + 8 * kMiB) EXPECT_EQ(trimmed, 1) << "resident " << before << " -> " << after;
 }
 
+#ifdef FACE_SPAN
+// A thread that ends leaves its cache to the next thread that starts: that
+// thread's requests of the size get the very blocks the ended one released,
+// sound, and the statistics count them as the new thread's, held and then
+// released.
+TEST(FACE_SUITE, AThreadStartingAfterOneEndedTakesOverItsCache) {
+  const size_t n = 3000, count = 12;
+  std::thread([] {}).join();  // the thread library's own first blocks
+  std::vector<void *> freed(count);
+  std::thread([&] {
+    for (auto &p : freed) {
+      p = malloc(n);
+      memset(p, 0x5e, n);
+    }
+    for (void *p : freed) free(p);
+  }).join();
+  face_stats before, during, after;
+  ASSERT_EQ(face_stats_of(&before), 0);
+  std::vector<void *> got(count);
+  std::thread([&] {
+    for (auto &p : got) {
+      p = malloc(n);
+      memset(p, 0x3c, n);
+    }
+    ASSERT_EQ(face_stats_of(&during), 0);
+    for (void *p : got) free(p);
+  }).join();
+  ASSERT_EQ(face_stats_of(&after), 0);
+  EXPECT_EQ(std::set<void *>(got.begin(), got.end()), std::set<void *>(freed.begin(), freed.end()))
+      << "the new thread's blocks are the ended thread's";
+  size_t r = row_of_size(during, n);
+  EXPECT_EQ(during.by_class[r].blocks - before.by_class[r].blocks, count);
+  EXPECT_EQ(after.by_class[r].blocks, before.by_class[r].blocks);
+}
+#endif
+
 }  // namespace
