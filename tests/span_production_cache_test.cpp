@@ -859,8 +859,8 @@ TEST(ProductionCache, ThreadsEndingWhileOthersStartHandEachCacheToOne) {
       if (p[i] != (char)(((uintptr_t)p >> 4) & 0xff)) return false;
     return true;
   };
-  auto worker = [&](int seed) {
-    std::mt19937 rng((unsigned)seed);
+  auto worker = [&](int start) {
+    std::mt19937 rng((unsigned)start);
     std::vector<std::pair<char *, size_t>> held;
     for (int step = 0; step < 3000; step++) {
       if (held.size() < 64 && rng() % 3 != 0) {
