@@ -30,10 +30,6 @@ static pthread_mutex_t setup_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int32_t pools_wanted;
 static int32_t pools_made;
 static int heap_ready;
-// Threads whose cache was ever set up, counted under the setup mutex. While
-// it is 1 no other thread can be inside a pool: a thread's first pool call
-// comes after its set-up, which waits for the setup mutex.
-static int32_t threads_set_up;
 
 static int32_t probe_cpu_count() {
 #ifdef SPAN_CPU_COUNT_SYSCONF
@@ -109,9 +105,6 @@ static __attribute__((noinline)) bool check_init_slow() {
     pthread_mutex_unlock(&setup_mutex);
     if (!span_heap_ready()) return false;
   }
-  pthread_mutex_lock(&setup_mutex);
-  threads_set_up++;
-  pthread_mutex_unlock(&setup_mutex);
   thread_init();
   thread_state = 1;  // first: pthread_setspecific below may allocate
   if constexpr (EXIT_FLUSH) {
@@ -147,17 +140,15 @@ void span_thread_exit() { tallied_flush(cache_flush_all); }
 // Lock order: setup mutex, pools from the front of free_s_pool_list, header
 // pool, page heap. Every path that nests locks follows it (pool before page
 // heap; header pool before page heap; set-up before all).
-//
-// A fork from the only thread ever set up (a shell, most programs that run
-// others) leaves the pools alone: no other thread can be inside one, nor
-// enter one while the setup mutex is held. Locking and unlocking them would
-// write a page of every pool's record, which the fork has just shared, and
-// each such write costs a page copy in the child and a fault in the parent.
+// Every pool is locked, whichever threads allocated: a thread that never
+// set up its cache still walks the pools under their mutexes in a trim.
+// (The drop-in face skips these hooks in a process that never had a second
+// thread.)
 static bool fork_locks_pools;  // written by span_fork_prepare under the setup mutex
 
 void span_fork_prepare() {
   pthread_mutex_lock(&setup_mutex);
-  fork_locks_pools = pools_made > 0 && threads_set_up > 1;
+  fork_locks_pools = pools_made > 0;
   if (fork_locks_pools)
     for (list_node *n = free_s_pool_list.next; n != &free_s_pool_list; n = n->next)
       pthread_mutex_lock(&pool_of_link(n)->mutex);

@@ -260,8 +260,7 @@ TEST(ThreadCache, ForkHooksLeaveBothProcessesWorking) {
   EXPECT_EQ(mem_malloc(100), p);
 }
 
-// A fork from the only thread ever set up leaves the pools unlocked, and one
-// from a process with more such threads locks them all: in both, the child
+// Forks from a process with one thread and from one with several: the child
 // can take every lock (the check walks every pool under its mutex; a mutex
 // left held would stop it, and the alarm ends it) and allocate on every
 // path, also when the fork meets another thread's first allocation.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -765,6 +766,46 @@ TEST(ProductionResize, HugeBlockShrinksInPlaceToItsFloor) {
   mem_free(g);
   mem_free(q);
   expect_heap_sound();
+}
+
+// A thread that never allocated can still be inside a pool: a trim walks
+// every pool under its mutex. A fork from the one thread that did allocate
+// must then still take the pools' mutexes, or a child may inherit one held
+// and stop at its next trim or release there (the alarm ends such a child).
+TEST(ProductionFork, ForkWhileAThreadThatNeverAllocatedTrimsLeavesWorkingChildren) {
+  char *p = (char *)mem_malloc(100);
+  ASSERT_NE(p, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread trimmer([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) span_trim();
+  });
+  int bad = 0;
+  for (int k = 0; k < 60; k++) {
+    span_fork_prepare();
+    pid_t pid = fork();
+    if (pid == 0) {
+      span_fork_child();
+      alarm(5);
+      span_trim();
+      for (size_t n : {16, 100, 3000, 5000, 100000}) {
+        char *a = (char *)mem_malloc(n);
+        if (a == nullptr) _exit(2);
+        memset(a, 0x2d, n);
+        mem_free(a);
+      }
+      mem_free(p);
+      span_trim();
+      _exit(span_debug_check() == nullptr ? 0 : 1);
+    }
+    span_fork_parent();
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    bad += !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  stop = true;
+  trimmer.join();
+  EXPECT_EQ(bad, 0) << "children that hung or failed, of 60";
+  mem_free(p);
 }
 
 // The heap grows in steps, each with its own span map leaf: blocks across
