@@ -46,6 +46,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include <new>
@@ -852,19 +853,32 @@ void face_fill_stats(face_public_stats *out) {
   face_stats_totals(out);
 }
 
+// A fork from a process that never had a second thread takes no lock and
+// remakes nothing: no other thread can hold a lock or own a record. Every
+// lock taken and released around the fork writes a page the fork has just
+// shared (the library's data and bss, the thread's storage), which costs a
+// page copy in the parent and in the child; a shell forks for every command
+// it runs. The flag is written before the fork, so neither side writes it
+// after.
+bool face_fork_alone;
+
 // The view list's lock first: the statistics take it alone, as the
 // allocator's paths do.
 void face_fork_prepare() {
+  face_fork_alone = __libc_single_threaded != 0;
+  if (face_fork_alone) return;
   face_support_fork_prepare();
   pthread_mutex_lock(&book_alloc::cache_views_lock);
   book_alloc::book_fork_prepare();
 }
 void face_fork_parent() {
+  if (face_fork_alone) return;
   book_alloc::book_fork_parent();
   pthread_mutex_unlock(&book_alloc::cache_views_lock);
   face_support_fork_parent();
 }
 void face_fork_child() {
+  if (face_fork_alone) return;
   book_alloc::book_fork_child();
   book_alloc::cache_views_fork_child();
   face_support_fork_child();

@@ -590,6 +590,58 @@ TEST(FACE_SUITE, ForkWhileOtherThreadsAllocate) {
   for (auto &t : busy) t.join();
 }
 
+// fork from a process that never had a second thread, then from one that
+// has had one: each child allocates and releases on every path, finds the
+// parent's blocks intact and counted, and forks once more itself.
+TEST(FACE_SUITE, ForkBeforeAndAfterTheFirstThread) {
+  std::vector<char *> held;
+  for (size_t n : kSizes) {
+    char *p = static_cast<char *>(malloc(n + 1));
+    memset(p, static_cast<int>(n % 251), n + 1);
+    held.push_back(p);
+  }
+  auto intact = [&held] {
+    for (size_t i = 0; i < held.size(); i++)
+      if (held[i][kSizes[i]] != static_cast<char>(kSizes[i] % 251)) return false;
+    return true;
+  };
+  auto child = [&intact](int depth) {
+    alarm(10);  // a lock left held would hang the child
+    size_t before = mallinfo2().uordblks;
+    if (!intact() || before == 0) _exit(2);
+    std::vector<void *> v;
+    for (size_t n : kSizes) v.push_back(malloc(n + 1));
+    if (mallinfo2().uordblks <= before) _exit(3);
+    for (void *p : v) free(p);
+    if (depth == 0) {
+      pid_t pid = fork();
+      if (pid < 0) _exit(4);
+      if (pid == 0) {
+        for (size_t n : kSizes) free(malloc(n + 1));
+        _exit(intact() ? 0 : 5);
+      }
+      int st = 0;
+      if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(6);
+    }
+    _exit(0);
+  };
+  for (int round = 0; round < 2; round++) {
+    if (round == 1) std::thread([] { free(malloc(1000)); }).join();
+    for (int k = 0; k < 5; k++) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) child(0);
+      int st = 0;
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+      ASSERT_TRUE(WIFEXITED(st)) << "round " << round << ": child ended by signal "
+                                 << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+      EXPECT_EQ(WEXITSTATUS(st), 0) << "round " << round;
+    }
+    EXPECT_TRUE(intact());
+  }
+  for (char *p : held) free(p);
+}
+
 // Runtimes place mappings right above the program break, where it can no
 // longer grow; allocation must go on regardless.
 TEST(FACE_SUITE, GrowsWhenAMappingSitsAboveTheProgramBreak) {
