@@ -145,14 +145,10 @@ void book_init(book *b) {
   e->kind = kKindWhole;
   e->mark = kMarkFree;
   e->count = static_cast<uint16_t>(kFreshSpanPages);
-  // A free span's last entry leads back to its head (production profile);
-  // the free note in entry 1 stays: a book back from a thread keeps whether
-  // its pages may still be resident.
-  if constexpr (kFreeSpanEnds) {
-    span_header *last = book_entry(b, kPagesPerBook - 1);
-    last->mark = kMarkContinuation;
-    last->count = static_cast<uint16_t>(kFreshSpanPages - 1);
-  }
+  // The free note in entry 1 stays: a book back from a thread keeps whether
+  // its pages may still be resident. A free span ending on the book's last
+  // page has no last entry to keep (page_runs.h), so entry 511, on the page
+  // table's second system page, is not written.
 }
 
 int trans_book(int count) {

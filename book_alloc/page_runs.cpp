@@ -34,11 +34,15 @@ free_note note_of(const span_header *h) {
 void set_note(span_header *h, free_note n) { memcpy(h->unused, &n, sizeof n); }
 
 // Head and last entry of a free span of n pages at h (production profile).
+// A span that ends on the book's last page keeps no last entry: no span
+// starts after it to look back, and entry 511 lies on the page table's
+// second system page, which a thread using a few pages of a book would
+// otherwise fault in for that one write.
 void write_free_ends(span_header *h, uint64_t n) {
   h->kind = kKindWhole;
   h->mark = kMarkFree;
   h->count = static_cast<uint16_t>(n);
-  if (n > 1) {
+  if (n > 1 && entry_index(h) + n < kPagesPerBook) {
     h[n - 1].mark = kMarkContinuation;
     h[n - 1].count = static_cast<uint16_t>(n - 1);
   }

@@ -20,7 +20,9 @@
 //   never has), and its last entry holds its distance to the head, so the
 //   neighbours of a released span are found from its own head: the span
 //   after it starts count entries on, the one before it ends on the entry
-//   just before. Its other entries mean nothing. No two free spans of one
+//   just before. A span ending on page 511 has no span after it to look
+//   back, and its last entry is left as it was. Its other entries mean
+//   nothing, but none reads as the head of a span handed out. No two free spans of one
 //   book are neighbours (a released span merges with both), so a book is
 //   wholly free exactly when one free span covers pages 1..511.
 // - Production profile: bytes 4..15 of a free span's head are its free note

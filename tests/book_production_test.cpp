@@ -741,6 +741,33 @@ TEST(BookResidency, PoolBooksStayUnwrittenUntilAThreadTakesThem) {
   EXPECT_EQ(check_cache(), "");
 }
 
+// A thread that uses a few pages of its book touches only the page table's
+// first system page (entries 0..255): the free span that ends on page 511
+// keeps no last entry there. Spans at the book's end still merge and serve.
+TEST(BookResidency, AFewSpansTouchOnlyThePageTablesFirstSystemPage) {
+  check_init();
+  book *b = tcache.book_list;
+  ASSERT_NE(b, nullptr);
+  const char *second = reinterpret_cast<const char *>(b) + kSystemPage;
+  EXPECT_EQ(resident_pages(second, kSystemPage), 0u);
+  std::vector<char *> v;
+  for (uint64_t n = 1; n <= 8; n++) v.push_back(static_cast<char *>(big_malloc(n)));
+  for (char *p : v) big_free(entry_of(p));
+  for (int i = 0; i < 64; i++) ysfree(ysmalloc(100));
+  EXPECT_EQ(resident_pages(second, kSystemPage), 0u);
+  ASSERT_EQ(span_counts(8).size(), 1u);
+  uint64_t left = span_counts(8)[0];
+  char *front = static_cast<char *>(big_malloc(left - 10));
+  char *tail = static_cast<char *>(big_malloc(10));
+  ASSERT_EQ(tail, page_n(front, left - 10));
+  ASSERT_EQ(book_base(reinterpret_cast<uintptr_t>(tail + 10 * kPageSize - 1)), reinterpret_cast<uintptr_t>(b));
+  big_free(entry_of(tail));
+  big_free(entry_of(front));
+  EXPECT_EQ(span_counts(8), std::vector<unsigned>{static_cast<unsigned>(left)});
+  EXPECT_EQ(big_malloc(left), front);
+  EXPECT_EQ(check_cache(), "");
+}
+
 #ifdef BOOKMALLOC_SO
 // VmRSS in KiB of a short program run with env set (e.g. a preload).
 long rss_of_program(const char *preload) {
