@@ -22,9 +22,9 @@
 //   after it starts count entries on, the one before it ends on the entry
 //   just before. A span ending on page 511 has no span after it to look
 //   back, and its last entry is left as it was. Its other entries mean
-//   nothing, but none reads as the head of a span handed out. No two free spans of one
-//   book are neighbours (a released span merges with both), so a book is
-//   wholly free exactly when one free span covers pages 1..511.
+//   nothing, but none reads as the head of a span handed out. No two free
+//   spans of one book are neighbours (a released span merges with both), so
+//   a book is wholly free exactly when one free span covers pages 1..511.
 // - Production profile: bytes 4..15 of a free span's head are its free note
 //   (when it fell free, whether its pages may be resident, whether any was
 //   ever handed out: a never-used book's note reads all zero); a purge gives
