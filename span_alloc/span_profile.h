@@ -136,7 +136,9 @@ inline constexpr size_t CACHE_START_BYTES = 4096;
 inline constexpr int CACHE_START_MIN = 4;
 inline constexpr int CACHE_START_LIMIT = 32;
 inline constexpr int CACHE_MAX_LIMIT = 2048;
-inline constexpr size_t CACHE_CLASS_BYTES = 128 * 1024;
+// A class's most: 512 KiB of blocks, so rounds of a few hundred blocks of
+// 1-4 KiB stay cached (specified: no growth).
+inline constexpr size_t CACHE_CLASS_BYTES = 512 * 1024;
 inline constexpr size_t CACHE_THREAD_BUDGET = 1024 * 1024;
 // A limit grows up to CACHE_FREE_BYTES of blocks whatever the budget, so the
 // few large blocks of classes of several pages, whose start limits alone
@@ -145,6 +147,17 @@ inline constexpr size_t CACHE_THREAD_BUDGET = 1024 * 1024;
 // such share per class it uses.
 inline constexpr size_t CACHE_FREE_BYTES = 32 * 1024;
 static_assert(CACHE_FREE_BYTES >= CACHE_START_BYTES && CACHE_FREE_BYTES <= CACHE_CLASS_BYTES);
+// An overflow whose growth the budget refuses first takes the limits of the
+// classes that had no refill or overflow for CACHE_IDLE_EPOCHS epochs of 16
+// refills back to their free share (their blocks beyond it to their spans),
+// so a thread that moves on from one size to the next takes its budget
+// along (specified: no growth).
+inline constexpr int CACHE_IDLE_EPOCHS = 4;
+// None is taken back while more than CACHE_ACTIVE_MOST classes had a refill
+// or overflow in those epochs: a thread working over many sizes at once
+// keeps its limits.
+inline constexpr int CACHE_ACTIVE_MOST = 8;
+static_assert(CACHE_IDLE_EPOCHS >= 1 && CACHE_IDLE_EPOCHS < 64 && CACHE_ACTIVE_MOST >= 1);
 static_assert(CACHE_MAX_LIMIT <= INT16_MAX, "production cache counts are 16-bit");
 static_assert(CACHE_START_MIN >= 2 && CACHE_START_MIN <= CACHE_START_LIMIT && CACHE_START_LIMIT <= CACHE_MAX_LIMIT);
 

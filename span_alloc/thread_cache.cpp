@@ -75,11 +75,62 @@ int cache_free_limit(int c) {
   return (int)(n < start ? start : n > most ? most : n);
 }
 
+static void flush_back(int c, int n);
+
+// The epoch a class's mark records (refill_marks' low bits).
+static inline uint8_t cache_epoch() { return (uint8_t)((*refill_ticks(lcache.limits) >> 4) & 0x7f); }
+
+// Growing cache, no lock held: the limits beyond their free share of the
+// classes other than c that had no refill or overflow for CACHE_IDLE_EPOCHS
+// epochs go back to that share (their blocks beyond it to their spans), until
+// `need` bytes of the budget are free. A look walks every class, so there is
+// at most one per CACHE_IDLE_EPOCHS epochs of the thread's refills. True when
+// they are.
+static bool reclaim_idle_limits(int c, size_t need) {
+  if constexpr (CACHE_GROWS) {
+    int16_t *of = limit_slots(lcache.limits);
+    uint8_t *marks = refill_marks(lcache.limits);
+    uint16_t *scanned = scanned_ticks(lcache.limits);
+    if ((uint16_t)(*refill_ticks(lcache.limits) - *scanned) < 16 * CACHE_IDLE_EPOCHS) return false;
+    *scanned = *refill_ticks(lcache.limits);
+    uint8_t now = cache_epoch();
+    // A thread working over many classes at once keeps every limit: its
+    // classes fall idle by this count between rounds of their own.
+    int active = 0;
+    for (int k = 0; k < CLASS_SLOTS; k++)
+      active += of[k] != 0 && ((now - marks[k]) & 0x7f) < CACHE_IDLE_EPOCHS;
+    if (active > CACHE_ACTIVE_MOST) return false;
+    size_t freed = 0;
+    for (int k = 0; k < CLASS_SLOTS && freed < need; k++) {
+      // A limit of at most CACHE_FREE_BYTES is within its share: no division.
+      if (k == c || (size_t)of[k] * class_bytes(k) <= CACHE_FREE_BYTES ||
+          ((now - marks[k]) & 0x7f) < CACHE_IDLE_EPOCHS)
+        continue;
+      int share = cache_free_limit(k);
+      if (of[k] <= share) continue;
+      freed += (size_t)(of[k] - share) * class_bytes(k);
+      of[k] = (int16_t)share;
+      if (lcache.counts[k] > share) {
+        int n = lcache.counts[k] - share;
+        flush_back(k, n);
+        ltally.moved[k] -= (uint32_t)n;
+      }
+    }
+    *limit_bytes(lcache.limits) -= freed;
+    return freed >= need;
+  } else {
+    (void)c;
+    (void)need;
+    return false;
+  }
+}
+
 // Growing cache: doubles class c's limit (or gives it its start) up to the
 // class's most, as long as the thread's limits stay within its budget; a
 // limit up to the class's free limit (the start at least) is always
-// granted. Returns the limit now in force.
-static int grow_limit(int c) {
+// granted. With `reclaim` (no lock held), the budget may first be taken back
+// from idle classes (reclaim_idle_limits). Returns the limit now in force.
+static int grow_limit(int c, bool reclaim = false) {
   if constexpr (CACHE_GROWS) {
     int16_t *of = limit_slots(lcache.limits);
     size_t *bytes = limit_bytes(lcache.limits);
@@ -89,7 +140,9 @@ static int grow_limit(int c) {
     if (want > most) want = most;
     if (want <= cur) return cur;
     size_t add = (size_t)(want - cur) * class_bytes(c);
-    if (want > cache_free_limit(c) && *bytes + add > CACHE_THREAD_BUDGET) return cur;
+    if (want > cache_free_limit(c) && *bytes + add > CACHE_THREAD_BUDGET &&
+        !(reclaim && reclaim_idle_limits(c, *bytes + add - CACHE_THREAD_BUDGET)))
+      return cur;
     of[c] = (int16_t)want;
     *bytes += add;
     return want;
@@ -384,10 +437,9 @@ void cache_overflow(int c) {
   if constexpr (CACHE_GROWS) {
     uint8_t *refilled = refill_marks(lcache.limits);
     bool unused = limit == 0;
-    if (unused || refilled[c]) {
-      refilled[c] = 0;
-      limit = grow_limit(c);
-    }
+    bool was_refilled = (refilled[c] & REFILLED_MARK) != 0;
+    refilled[c] = cache_epoch();
+    if (unused || was_refilled) limit = grow_limit(c, !unused);
     if (unused) {
       flush_back(c, lcache.counts[c]);
       return;
@@ -678,7 +730,8 @@ void block_get_from_spool(small_pool *pool, int c) {
   if constexpr (CACHE_GROWS) {
     // Up to half the (grown) limit, from as many spans of the class as it
     // takes; a fresh span is cut only while nothing has been moved yet.
-    refill_marks(lcache.limits)[c] = 1;
+    ++*refill_ticks(lcache.limits);
+    refill_marks(lcache.limits)[c] = (uint8_t)(REFILLED_MARK | cache_epoch());
     int limit = grow_limit(c);
     int want = limit / 2 - lcache.counts[c];
     if (want < 1) want = 1;

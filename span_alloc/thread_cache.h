@@ -29,14 +29,20 @@ using cache_count = std::conditional_t<CACHE_GROWS, int16_t, int8_t>;
 
 // A growing cache's limits: of[c] blocks for class c (0: not yet set), and
 // the bytes those limits add up to, kept within CACHE_THREAD_BUDGET.
-// refilled[c] is 1 once class c was refilled since its last overflow: only
-// then does an overflow grow the limit, so a thread that only releases a
-// class (blocks made by others) keeps no more of it than the start.
+// refilled[c] has REFILLED_MARK set once class c was refilled since its
+// last overflow: only then does an overflow grow the limit, so a thread that
+// only releases a class (blocks made by others) keeps no more of it than the
+// start. Its low 7 bits hold the epoch (ticks / 16, modulo 128) of the
+// class's last refill or overflow; ticks counts the thread's refills, and
+// scanned is ticks at the last look for idle classes' limits.
 struct grown_limits {
   int16_t of[CLASS_SLOTS];
   uint8_t refilled[CLASS_SLOTS];
+  uint16_t ticks;
+  uint16_t scanned;
   size_t bytes;
 };
+inline constexpr uint8_t REFILLED_MARK = 0x80;
 struct fixed_limits {};
 using cache_limits = std::conditional_t<CACHE_GROWS, grown_limits, fixed_limits>;
 // Access that compiles in both profiles (null where the limits are fixed).
@@ -46,6 +52,10 @@ inline uint8_t *refill_marks(grown_limits &l) { return l.refilled; }
 inline uint8_t *refill_marks(fixed_limits &) { return nullptr; }
 inline size_t *limit_bytes(grown_limits &l) { return &l.bytes; }
 inline size_t *limit_bytes(fixed_limits &) { return nullptr; }
+inline uint16_t *refill_ticks(grown_limits &l) { return &l.ticks; }
+inline uint16_t *refill_ticks(fixed_limits &) { return nullptr; }
+inline uint16_t *scanned_ticks(grown_limits &l) { return &l.scanned; }
+inline uint16_t *scanned_ticks(fixed_limits &) { return nullptr; }
 
 // Thread-local; all zero when a thread starts, linked by thread_init.
 struct local_cache {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "span_test_util.h"
@@ -68,6 +69,8 @@ void expect_every_span_back() {
   expect_heap_sound();
 }
 
+// Each class in a thread of its own: the mosts of large classes add up past
+// one thread's budget, and a thread's refills never take budget back.
 TEST(ProductionCache, LimitsGrowToTheClassMostAndFlushKeepsHalf) {
   struct Case {
     size_t n;
@@ -75,28 +78,33 @@ TEST(ProductionCache, LimitsGrowToTheClassMostAndFlushKeepsHalf) {
   } cases[] = {{64, 3}, {16, 0}, {1000, 64}, {4000, 250}};  // 1000 and 4000: blocks of 1040 and 4016
   for (const Case &k : cases) {
     ASSERT_EQ((int)small_class_of((k.n - 1) >> 4), k.c) << k.n;
-    int most = class_most(k.c);
-    std::vector<char *> blocks;
-    for (int i = 0; i < 3 * most; i++) {
-      char *p = (char *)mem_malloc(k.n);
-      ASSERT_NE(p, nullptr);
-      memset(p, 0x33, k.n);
-      blocks.push_back(p);
-    }
-    EXPECT_EQ(limit_of(k.c), most) << "refills grow the limit too";
-    std::vector<char *> spare;  // empties the cache, so the count starts at 0
-    while (lcache.counts[k.c] > 0) spare.push_back((char *)mem_malloc(k.n));
-    for (int i = 0; i < most; i++) mem_free(blocks[i]);
-    EXPECT_EQ(lcache.counts[k.c], most) << "up to the limit every release stays cached";
-    mem_free(blocks[most]);
-    EXPECT_EQ(lcache.counts[k.c], most / 2) << "one release past the limit sends back the older half";
-    for (int i = most + 1; i < 3 * most; i++) mem_free(blocks[i]);
-    EXPECT_LE(lcache.counts[k.c], most);
-    EXPECT_GE(lcache.counts[k.c], most / 2);
-    expect_counting_equation(spare);
-    for (char *p : spare) mem_free(p);
+    std::thread([&k] {
+      int most = class_most(k.c);
+      std::vector<char *> blocks;
+      for (int i = 0; i < 3 * most; i++) {
+        char *p = (char *)mem_malloc(k.n);
+        ASSERT_NE(p, nullptr);
+        memset(p, 0x33, k.n);
+        blocks.push_back(p);
+      }
+      EXPECT_EQ(limit_of(k.c), most) << "refills grow the limit too";
+      std::vector<char *> spare;  // empties the cache, so the count starts at 0
+      while (lcache.counts[k.c] > 0) spare.push_back((char *)mem_malloc(k.n));
+      for (int i = 0; i < most; i++) mem_free(blocks[i]);
+      EXPECT_EQ(lcache.counts[k.c], most) << "up to the limit every release stays cached";
+      mem_free(blocks[most]);
+      EXPECT_EQ(lcache.counts[k.c], most / 2) << "one release past the limit sends back the older half";
+      for (int i = most + 1; i < 3 * most; i++) {
+        ASSERT_EQ((unsigned char)blocks[i][k.n - 1], 0x33);
+        mem_free(blocks[i]);
+      }
+      EXPECT_LE(lcache.counts[k.c], most);
+      EXPECT_GE(lcache.counts[k.c], most / 2);
+      EXPECT_LE(lcache.limits.bytes, CACHE_THREAD_BUDGET);
+      expect_counting_equation(spare);
+      for (char *p : spare) mem_free(p);
+    }).join();
   }
-  EXPECT_LE(lcache.limits.bytes, CACHE_THREAD_BUDGET);
 }
 
 // Limits beyond each class's free share (its start at least) stay within the
@@ -127,17 +135,22 @@ TEST(ProductionCache, LimitsStayWithinTheThreadBudget) {
 }
 
 // Once classes of large blocks have spent the thread's budget, a class of
-// small blocks still grows to its free share, enough for a round of its
-// requests, and no further.
+// small blocks grows to its free share, enough for a round of its requests,
+// and no further while they stay in use. Once they have had no refill or
+// overflow for CACHE_IDLE_EPOCHS epochs of 16 refills, its overflow takes
+// their limits back to exactly their free share (their blocks beyond it back
+// to their spans), never a class still in use, and it grows to its most;
+// unless more than CACHE_ACTIVE_MOST classes are in use.
 TEST(ProductionCache, SmallClassesGrowToTheirFreeShareOnceTheBudgetIsSpent) {
-  auto cycle = [](size_t n, int rounds) {
+  // Rounds of `count` blocks of n (0: twice its class's most).
+  auto cycle = [](size_t n, int rounds, int count = 0) {
     std::vector<char *> blocks;
     for (int r = 0; r < rounds; r++) {
       char *first = (char *)mem_malloc(n);
       ASSERT_NE(first, nullptr);
-      int most = class_most(span_of(first)->cls);
+      if (count == 0) count = 2 * class_most(span_of(first)->cls);
       blocks.push_back(first);
-      for (int i = 1; i < 2 * most; i++) {
+      for (int i = 1; i < count; i++) {
         char *p = (char *)mem_malloc(n);
         ASSERT_NE(p, nullptr);
         memset(p, 0x6b, n);
@@ -150,13 +163,72 @@ TEST(ProductionCache, SmallClassesGrowToTheirFreeShareOnceTheBudgetIsSpent) {
       blocks.clear();
     }
   };
-  for (size_t n : {6000, 8000, 10000, 12000, 16000, 20000, 24000, 28000, 32000}) cycle(n, 2);
+  // One refill of the class of n: it stays in use.
+  auto touch = [](size_t n) {
+    std::vector<char *> out{(char *)mem_malloc(n)};
+    int k = span_of(out[0])->cls;
+    while (lcache.counts[k] > 0) out.push_back((char *)mem_malloc(n));
+    out.push_back((char *)mem_malloc(n));
+    for (char *p : out) mem_free(p);
+    return k;
+  };
+  // Two classes whose mosts (about 512 KiB each) spend the budget in a few
+  // refills, so they are still in use when the small class starts.
+  const size_t large[] = {6000, 8000};
+  for (size_t m : large) cycle(m, 1);
   const size_t n = 64;
   const int c = (int)small_class_of((n - 1) >> 4);
   ASSERT_LT(cache_free_limit(c), class_most(c));
-  ASSERT_GT(lcache.limits.bytes + (size_t)cache_free_limit(c) * n, CACHE_THREAD_BUDGET) << "the budget is spent";
-  cycle(n, 4);
-  EXPECT_EQ(limit_of(c), cache_free_limit(c));
+  ASSERT_GT(lcache.limits.bytes + 2 * (size_t)cache_free_limit(c) * n, CACHE_THREAD_BUDGET)
+      << "the budget is spent: it refuses the first doubling past the free share";
+  std::map<int, int> held;  // class of each large size: its limit
+  std::map<int, size_t> size_of;
+  for (int r = 0; r < 4; r++) {
+    for (size_t m : large) {
+      int k = touch(m);
+      if (r == 0) held[k] = limit_of(k), size_of[k] = m;
+      EXPECT_EQ(limit_of(k), held[k]) << "a class in use keeps its limit";
+    }
+    // Twice the share: the releases overflow it, in fewer refills than the
+    // idle span.
+    cycle(n, 1, 2 * cache_free_limit(c));
+    EXPECT_EQ(limit_of(c), cache_free_limit(c)) << "round " << r;
+  }
+  std::vector<int> beyond;  // classes holding budget past their free share, lowest first
+  for (auto &[k, limit] : held)
+    if (limit > cache_free_limit(k)) beyond.push_back(k);
+  ASSERT_GE(beyond.size(), 2u);
+  const int in_use = beyond[0];  // the first the take-back looks at
+  // Many classes in use at once besides: the thread keeps every limit, however
+  // long the large classes have been idle.
+  std::set<int> busy;
+  std::vector<size_t> busy_sizes;
+  for (size_t m = 96; (int)busy.size() <= CACHE_ACTIVE_MOST; m += 16) {
+    int k = (int)small_class_of((m - 1) >> 4);
+    if (k != c && busy.insert(k).second) busy_sizes.push_back(m);
+  }
+  for (int r = 0; r < 6; r++) {
+    for (size_t m : busy_sizes) touch(m);
+    cycle(n, 1, 2 * cache_free_limit(c));
+  }
+  EXPECT_EQ(limit_of(c), cache_free_limit(c)) << "a thread working over many classes keeps their limits";
+  for (auto &[k, limit] : held) EXPECT_EQ(limit_of(k), limit) << "class " << k;
+  for (int r = 0; r < 12; r++) {  // rounds of twice its limit: in_use stays in use
+    touch(size_of[in_use]);
+    cycle(n, 1, 2 * limit_of(c));
+  }
+  EXPECT_EQ(limit_of(c), class_most(c)) << "idle classes' budget taken back";
+  EXPECT_EQ(limit_of(in_use), held[in_use]) << "never from a class in use";
+  int taken = 0;
+  size_t sum = 0;
+  for (int k = 0; k < CLASS_SLOTS; k++) sum += (size_t)limit_of(k) * class_block_size(k);
+  EXPECT_EQ(sum, lcache.limits.bytes);
+  for (int k : beyond)
+    if (limit_of(k) != held[k]) {
+      EXPECT_EQ(limit_of(k), cache_free_limit(k)) << "class " << k;
+      taken++;
+    }
+  EXPECT_GT(taken, 0);
   expect_counting_equation({});
   expect_every_span_back();
 }
