@@ -42,6 +42,10 @@
 #include <new>
 
 #define FACE_EXPORT extern "C" __attribute__((visibility("default")))
+// The entry points of the fast paths start on a cache line, so how their
+// code falls into the processor's fetch blocks does not change with the
+// size of whatever the compiler placed before them.
+#define FACE_HOT __attribute__((aligned(64)))
 
 // The C++ runtime's part of the operators new (face/face_new_failure.cpp, the
 // one file that names the runtime): the installed new-handler called (false
@@ -166,9 +170,9 @@ void *face_new_or_null(size_t n, size_t align) {
   return align ? face_aligned(align, n) : nullptr;
 }
 
-FACE_EXPORT void *malloc(size_t n) { return face_malloc(n); }
+FACE_EXPORT FACE_HOT void *malloc(size_t n) { return face_malloc(n); }
 
-FACE_EXPORT void free(void *q) { face_free(q, "free"); }
+FACE_EXPORT FACE_HOT void free(void *q) { face_free(q, "free"); }
 
 FACE_EXPORT void *calloc(size_t count, size_t size) {
   size_t n;
@@ -291,14 +295,14 @@ FACE_EXPORT int malloc_info(int options, FILE *fp) {
 // The C++ operators (the nothrow forms are in face/face_new_failure.cpp).
 // The sized and array deletes go through the plain operators, so a program
 // that replaces only those keeps the pairing of allocation and release.
-void *operator new(size_t n) { return face_new(n); }
+FACE_HOT void *operator new(size_t n) { return face_new(n); }
 void *operator new[](size_t n) { return face_new(n); }
 void *operator new(size_t n, std::align_val_t al) { return face_new_aligned(n, al); }
 void *operator new[](size_t n, std::align_val_t al) { return face_new_aligned(n, al); }
 
-void operator delete(void *q) noexcept { face_free(q, "operator delete"); }
+FACE_HOT void operator delete(void *q) noexcept { face_free(q, "operator delete"); }
 void operator delete[](void *q) noexcept { ::operator delete(q); }
-void operator delete(void *q, size_t) noexcept { ::operator delete(q); }
+FACE_HOT void operator delete(void *q, size_t) noexcept { ::operator delete(q); }
 void operator delete[](void *q, size_t) noexcept { ::operator delete[](q); }
 void operator delete(void *q, const std::nothrow_t &) noexcept { ::operator delete(q); }
 void operator delete[](void *q, const std::nothrow_t &) noexcept { ::operator delete[](q); }
