@@ -747,8 +747,10 @@ void face_tally_books(face_tally *t, book_alloc::book *b) {
       span_header *h = book_entry(b, i);
       unsigned n = face_peek(&h->count);
       int c = face_peek(&h->kind);
-      if (face_peek(&h->mark) == kMarkHandedOut && c <= kMaxClassKind)
-        t->blocks[c] += static_cast<int64_t>(span_blocks(c)) - face_peek(&span_nfree(h));
+      // The span's record, named in its head, lies in the cache's books.
+      span_state *r = face_peek(&span_state_of(h));
+      if (face_peek(&h->mark) == kMarkHandedOut && c <= kMaxClassKind && face_tally_holds(t, r, sizeof *r))
+        t->blocks[c] += static_cast<int64_t>(span_blocks(c)) - face_peek(&r->nfree);
       i += n != 0 ? n : 1;
     }
     b = face_peek(&b->link);

@@ -36,6 +36,9 @@ void set_owner(void *s) {
 // current, before it can be given back).
 void retire_span(span_header *h) {
   if (reinterpret_cast<uintptr_t>(page_of(h)) == tside.warm.lo) tside.warm.len = 0;
+  span_state *r = span_state_of(h);
+  r->free = reinterpret_cast<block_node *>(tside.spare_states);
+  tside.spare_states = r;
   h->kind = kKindWhole;
   big_free(h);
 }
@@ -133,6 +136,23 @@ void set_current(int c, span_header *h) {
 bool cache_create();
 __attribute__((noinline)) void sweep_due(uint64_t asked);
 
+// True when the cache has a spare class-span record, after taking a page of
+// its own books for more if it had none; false when no page can be had.
+// Records are few (one per class span, of at least three pages), so their
+// pages stay with the cache for good.
+bool have_spare_state() {
+  if (tside.spare_states != nullptr) return true;
+  char *p = static_cast<char *>(big_malloc(1));
+  if (p == nullptr) return false;
+  set_owner(p);
+  span_state *r = reinterpret_cast<span_state *>(p);
+  constexpr uint64_t n = kPageSize / sizeof(span_state);
+  for (uint64_t i = 0; i + 1 < n; i++) r[i].free = reinterpret_cast<block_node *>(&r[i + 1]);
+  r[n - 1].free = nullptr;
+  tside.spare_states = r;
+  return true;
+}
+
 // On every slow path: honours a trim request another thread made since the
 // last look; else looks at the clock every 64 slow paths and sweeps once a
 // purge delay passed. The test is inline; what it leads to is not.
@@ -204,7 +224,7 @@ void *home_refill(int c) {
     return b;
   }
   shed_before_growth(class_span_pages(c));
-  char *p = static_cast<char *>(big_malloc(class_span_pages(c)));
+  char *p = have_spare_state() ? static_cast<char *>(big_malloc(class_span_pages(c))) : nullptr;
   if (p == nullptr) {
     set_current(c, nullptr);
     return nullptr;
@@ -212,7 +232,12 @@ void *home_refill(int c) {
   set_owner(p);
   span_header *h = entry_of(p);
   h->kind = static_cast<uint8_t>(c);
-  span_free(h) = nullptr;
+  span_state *r = tside.spare_states;
+  tside.spare_states = reinterpret_cast<span_state *>(r->free);
+  r->free = nullptr;
+  r->nfree = 0;
+  r->event = 0;
+  span_state_of(h) = r;
   set_current(c, h);
   s->low = p;
   s->left = static_cast<uint32_t>(span_blocks(c));

@@ -223,6 +223,7 @@ struct ready_span {
 };
 
 struct cache_stash;
+struct span_state;
 
 // The thread's side of its cache beside tcache: moved with it at exit.
 // - slots[kClasses] (production) is a spare slot that stays empty: the
@@ -249,6 +250,9 @@ struct cache_side {
   // Production: the last trim request (cache_trim_requests) this cache
   // honoured.
   uint64_t trims_seen;
+  // Production: the cache's spare class-span records (span_state), linked
+  // through their free words; they lie in one-page spans of its own books.
+  span_state *spare_states;
 };
 
 // One cache's record: the stash entry of an exited thread's cache, and in the
@@ -273,32 +277,39 @@ extern __thread cache_stash *thome BOOK_TLS;
 extern __thread int thread_ready BOOK_TLS;
 extern __thread int thread_gone BOOK_TLS;
 
-// Class-span state in the head entry of a class span (production): bytes
-// 4..5 count the blocks on the span's own free list, bytes 8..15 point to the
-// first of them, bytes 6..7 are its next event (below). Bytes 8..15 of its first two continuation entries link it
-// into its class's partial list.
+// Class-span state (production), in a record of the owning cache's own
+// memory, so that the page-table lines other threads read to release a
+// block stay unwritten while the span serves its class: only the head
+// entry's bytes 8..15 change, once, to point to the record, when the span is
+// cut for its class (and they stay so until it goes back to the page runs,
+// which gives the record back first).
+// - free/nfree: the blocks on the span's own free list, and their number;
+// - event: the free count at which the span next needs attention: 1 while
+//   it is full (it joins its class's partial list), then all its blocks (it
+//   is wholly free), then never (0), as while it is current; the current
+//   span of a class that leaves when idle has the blocks cut from it so far;
+// - next/prev: its links in its class's partial list.
+// A record not in use is on its cache's list of spare records
+// (cache_side::spare_states), linked through free.
+struct span_state {
+  block_node *free;
+  uint16_t nfree;
+  uint16_t event;
+  uint32_t unused;
+  span_header *next;
+  span_header *prev;
+};
+static_assert(sizeof(span_state) == 32, "two records to a cache line");
+typedef span_state *entry_state __attribute__((may_alias));
+inline span_state *&span_state_of(span_header *h) {
+  return *reinterpret_cast<entry_state *>(reinterpret_cast<char *>(h) + 8);
+}
+inline uint16_t &span_nfree(span_header *h) { return span_state_of(h)->nfree; }
+inline uint16_t &span_event(span_header *h) { return span_state_of(h)->event; }
+inline block_node *&span_free(span_header *h) { return span_state_of(h)->free; }
+inline span_header *&span_next(span_header *h) { return span_state_of(h)->next; }
+inline span_header *&span_prev(span_header *h) { return span_state_of(h)->prev; }
 typedef uint16_t entry_u16 __attribute__((may_alias));
-typedef span_header *entry_link __attribute__((may_alias));
-typedef block_node *entry_block __attribute__((may_alias));
-inline entry_u16 &span_nfree(span_header *h) {
-  return *reinterpret_cast<entry_u16 *>(reinterpret_cast<char *>(h) + 4);
-}
-// Bytes 6..7: the free count at which the span next needs attention: 1
-// while it is full (it joins its class's partial list), then all its blocks
-// (it is wholly free), then never (0), as while it is current; the current
-// span of a class that leaves when idle has the blocks cut from it so far.
-inline entry_u16 &span_event(span_header *h) {
-  return *reinterpret_cast<entry_u16 *>(reinterpret_cast<char *>(h) + 6);
-}
-inline entry_block &span_free(span_header *h) {
-  return *reinterpret_cast<entry_block *>(reinterpret_cast<char *>(h) + 8);
-}
-inline entry_link &span_next(span_header *h) {
-  return *reinterpret_cast<entry_link *>(reinterpret_cast<char *>(h + 1) + 8);
-}
-inline entry_link &span_prev(span_header *h) {
-  return *reinterpret_cast<entry_link *>(reinterpret_cast<char *>(h + 2) + 8);
-}
 
 // Owner word of the book holding p: bytes 8..15 of its entry 0.
 inline cache_stash **owner_word(const void *p) {
