@@ -518,8 +518,9 @@ __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
 // A large block that cannot grow in place to n bytes, where n reaches the
 // size a shrunk mapping keeps (HUGE_SHRINK_FLOOR): its bytes (before of them)
 // move into a mapping of its own, which later growth remaps instead of
-// copying, and no old copy stays behind in the heap; null, with q untouched,
-// when the mapping cannot be had.
+// copying, and no old copy stays behind in the heap: the span it leaves goes
+// back to the kernel (GIVE_BACK_LEFT_SPANS); null, with q untouched, when the
+// mapping cannot be had.
 void *face_grow_into_mapping(void *q, size_t before, size_t n) {
   size_t total = n + face_word + face_tail();
   char *p = static_cast<char *>(span_alloc::huge_malloc(total));
@@ -529,6 +530,7 @@ void *face_grow_into_mapping(void *q, size_t before, size_t n) {
     return nullptr;
   }
   memcpy(p + face_word, q, before);
+  span_alloc::heap_give_back_on_release(q);
   face_free(q, "realloc");
   return p + face_word;
 }

@@ -763,14 +763,30 @@ void *large_malloc(int k) {
   return s == nullptr ? nullptr : s->cursor;
 }
 
+// The span whose next release gives its pages back (GIVE_BACK_LEFT_SPANS).
+static __thread __attribute__((tls_model("initial-exec"))) span *give_back_next;
+
+void heap_give_back_on_release(const void *block) {
+  if constexpr (GIVE_BACK_LEFT_SPANS && MERGE_FREE_SPANS && PURGE_FREE_SPANS) give_back_next = span_extract_header(block);
+}
+
 void large_block_free(span *s, void *) {
+  bool give_back = false;
+  if constexpr (GIVE_BACK_LEFT_SPANS && MERGE_FREE_SPANS && PURGE_FREE_SPANS) {
+    give_back = s == give_back_next;
+    give_back_next = nullptr;
+  }
   if constexpr (LOCAL_LARGE_SPANS) {
     local_large_age();
-    if (local_large_put(s)) return;
+    if (!give_back && local_large_put(s)) return;
   }
   heap_lock();
   if constexpr (MERGE_FREE_SPANS) {
-    release_span(s);
+    // Dirty free pages already there serve the next large request; with
+    // fewer, the span stays resident for it.
+    give_back = give_back && mpool.dirty_pages * PAGE_SIZE >= LEFT_SPAN_IDLE_LEAST;
+    span *merged = release_span(s);
+    if (give_back && merged->nfree != 0) purge_span(merged);
     heap_decay();
   } else {
     list_add(&s->link, &mpool.free_lists[s->pages - 1]);

@@ -168,6 +168,10 @@ span *span_split(span *s, int k);
 span *span_get_from_mpool(int k);
 void *large_malloc(int k);
 void large_block_free(span *s, void *block);
+// The calling thread's next release of the large span that holds block
+// (GIVE_BACK_LEFT_SPANS) gives its pages back to the kernel at once instead
+// of keeping them resident; a release of any other span clears the mark.
+void heap_give_back_on_release(const void *block);
 void *huge_malloc(size_t n);
 void huge_block_free(void *block);
 // The length of the mapping that holds a huge block (the allocator's block,

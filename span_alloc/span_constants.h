@@ -191,6 +191,12 @@ inline constexpr size_t LARGE_PATH_LIMIT =
 // from there on, at the cost of a mapping each.
 inline constexpr size_t HUGE_SHRINK_FLOOR = size_t{256} << 10;
 static_assert(HUGE_SHRINK_FLOOR > SMALL_LIMIT && HUGE_SHRINK_FLOOR < LARGE_PATH_LIMIT);
+// The span such a block leaves goes back to the kernel (GIVE_BACK_LEFT_SPANS)
+// once the heap holds this much in dirty free pages besides it: below it the
+// span stays to serve the next large request without page faults (one
+// thread's realloc walk reuses it: 860 more faults per 500 steps when always
+// given back; 2-8 threads leave them idle: 1.2-1.8 MiB of their peaks).
+inline constexpr size_t LEFT_SPAN_IDLE_LEAST = size_t{512} << 10;
 
 // With HUGE_ROOM, mappings with room are a power of two less a page up to
 // this length, and no longer than their blocks' pages beyond it, so the room

@@ -44,6 +44,12 @@ inline constexpr bool RESIZE_IN_PLACE = PRODUCTION_PROFILE;
 // HUGE_SHRINK_FLOOR bytes moves it into a mapping of its own, which later
 // growth remaps (specified: no face).
 inline constexpr bool LARGE_GROWS_TO_MAPPING = PRODUCTION_PROFILE;
+// The large span such a block leaves goes back to the kernel at once when
+// the heap already holds LEFT_SPAN_IDLE_LEAST of dirty free pages (its bytes
+// were just copied out, and realloc walks of several threads seldom come
+// back to it before the purge delay), instead of staying resident as a free
+// span (specified: no face).
+inline constexpr bool GIVE_BACK_LEFT_SPANS = PRODUCTION_PROFILE;
 // The span map has two levels, its leaves mapped with each reservation, so
 // it costs address space in proportion to the heap (specified: one static
 // map for 1000 reservations).

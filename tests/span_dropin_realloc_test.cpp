@@ -1,11 +1,13 @@
 // Realloc of large blocks in the span drop-in library: a block that cannot
 // grow in place past the size a shrunk mapping keeps moves into a mapping of
 // its own, so later growth remaps it; its bytes survive every move, and a
-// block shrunk far enough comes back into the heap.
+// block shrunk far enough comes back into the heap, and the pages a block
+// leaves behind go back to the kernel.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "spanmalloc.h"
 
@@ -62,6 +64,51 @@ TEST(DropinSpanRealloc, LargeBlocksGrowIntoMappingsAndComeBack) {
   struct spanmalloc_stats after = stats();
   EXPECT_EQ(after.huge_blocks, before.huge_blocks);
   EXPECT_EQ(after.blocks, before.blocks);
+}
+
+// Pages of [p, p + n) that are resident.
+size_t resident_pages(const void *p, size_t n) {
+  const size_t page = 4096;
+  uintptr_t lo = ((uintptr_t)p + page - 1) & ~(uintptr_t)(page - 1), hi = ((uintptr_t)p + n) & ~(uintptr_t)(page - 1);
+  if (hi <= lo) return 0;
+  unsigned char vec[1024];
+  size_t count = (hi - lo) / page;
+  EXPECT_LE(count, sizeof vec);
+  EXPECT_EQ(mincore((void *)lo, hi - lo, vec), 0);
+  size_t in = 0;
+  for (size_t i = 0; i < count; i++) in += vec[i] & 1;
+  return in;
+}
+
+// A block that moves into a mapping to grow, while the heap holds free
+// resident pages to serve the next request, leaves no resident copy behind:
+// the span it held goes back to the kernel at once, whatever its size, with
+// the free neighbour it merges with, while the moved bytes and the live
+// neighbour's stay.
+TEST(DropinSpanRealloc, BlockThatGrowsIntoAMappingLeavesItsPagesToTheKernel) {
+  for (size_t from : {260 * kKiB, 500 * kKiB, 1000 * kKiB}) {
+    // Freed first: 1 MiB of resident free pages, which the left span merges with.
+    void *left = malloc(1024 * kKiB);
+    auto *p = (unsigned char *)malloc(from);
+    auto *fence = (unsigned char *)malloc(64 * kKiB);  // no growth in place
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(fence, nullptr);
+    memset(left, 1, 1024 * kKiB);
+    free(left);
+    fill(p, from, 3);
+    memset(fence, 5, 64 * kKiB);
+    ASSERT_GT(resident_pages(p, from), from / 4096 - 2);
+    auto *q = (unsigned char *)realloc(p, 3 * from);
+    ASSERT_NE(q, nullptr);
+    ASSERT_NE(q, p) << from;
+    expect_filled(q, from - 1, 3);
+    // The span's first page keeps its record; the rest is given back.
+    EXPECT_EQ(resident_pages(p + 4096, from - 4096), 0u) << from;
+    for (size_t i = 0; i < 64 * kKiB; i += 4096) ASSERT_EQ(fence[i], 5);
+    free(q);
+    free(fence);
+  }
 }
 
 }  // namespace
