@@ -87,6 +87,14 @@ constexpr int64_t kIdleMinAgeMs = 20;
 // untouched spans does not walk them all.
 constexpr int kUsedFitLooks = 64;
 
+// Strays a class's ready list takes before they go home to their spans
+// (the production profile's drop-in face: releases of the cache's own small
+// blocks outside its hot and warm spans): enough that requests soon after
+// releases reuse the blocks while they are near and that sending them home
+// (a walk of the ready list) is seldom, few enough that the spans they keep
+// from looking wholly free stay few.
+constexpr uint32_t kReadyStrays = 1024;
+
 static_assert(kPagesPerBook * kEntrySize == kPageSize,
               "the page table fills page 0 exactly");
 static_assert(kFreshSpanPages < (1u << 16), "a span length fits count");
@@ -107,6 +115,7 @@ static_assert(kHugeMapChunk <= kHugeCacheMaxBlock && kHugeMapChunk % kSystemPage
 static_assert(kIdleFloor >= kBookSize && kIdleShare >= 1 && kIdleMinAgeMs >= 1,
               "the bound leaves a book's worth idle, and the youngest pages alone");
 static_assert(kUsedFitLooks >= 1, "the shortest fit is always looked at");
+static_assert(kReadyStrays >= 1, "a stray goes home at the latest with the kReadyStrays-th");
 static_assert(kLargeMax + kHugePrefix < kHugeNarrowMax,
               "every huge block above the large limit can use the prefix");
 

@@ -588,6 +588,8 @@ __attribute__((noinline)) void face_free_pages(void *q, const char *fn) {
       // where the release to another cache needs it.
       if (__builtin_expect(o == thome, 1)) {
         if (level == face_fast_checked && !face_check_class_block(q, off, c)) return face_free_slow(q, fn);
+        // A small block stays at hand for the next request of its class.
+        if (__builtin_expect(c < kStrayClasses, 1)) return ready_stray(c, q);
         return home_release_head(h, q);
       }
       if (level == face_fast_checked && !face_check_class_block(q, off, c)) return face_free_slow(q, fn);
@@ -765,8 +767,9 @@ void face_tally_cache(face_tally *t, book_alloc::thread_cache *tc, book_alloc::c
     class_slot *s = &sd->slots[c];
     t->blocks[c] -= face_peek(&s->left);
     block_node *b = face_peek(&s->ready);
-    // A ready list holds blocks of two spans at most (the current and the warm one).
-    for (uint32_t k = 0; k < 2 * span_blocks(c) && face_tally_holds(t, b, 16); k++) {
+    // A ready list holds blocks of two spans at most (the current and the
+    // warm one), and strays.
+    for (uint32_t k = 0; k < 2 * span_blocks(c) + kReadyStrays && face_tally_holds(t, b, 16); k++) {
       t->blocks[c]--;
       b = face_peek(&b->next);
     }

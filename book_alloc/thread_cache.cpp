@@ -202,6 +202,7 @@ inline void shed_before_growth(uint64_t n) {
 void *home_refill(int c) {
   class_slot *s = &tside.slots[c];
   if (thome == nullptr && !cache_create()) return nullptr;
+  s->strays = 0;  // the ready list is empty
   sweep_tick();
   span_header *cur = s->cur;
   if (cur == nullptr || span_nfree(cur) == 0) {
@@ -529,8 +530,13 @@ bool retire_current_if_free(int c) {
 // stayed free over a whole sweep period (the purge delay), on spans that
 // still hold live blocks; a current span of those classes none of whose
 // blocks is in use (some ready or uncut, so no release saw it fall free)
-// leaves its class (their few blocks make counting them cheap).
+// leaves its class (their few blocks make counting them cheap). The strays
+// of the smaller classes go home, so that their spans can be seen wholly
+// free.
+void ready_send_home(int c);
 void sweep_idle_blocks() {
+  for (uint32_t c = 0; c < kStrayClasses; c++)
+    if (tside.slots[c].strays != 0) ready_send_home(static_cast<int>(c));
   for (int c = class_size_id(kPurgedBlock); c < kClasses; c++) {
     uint64_t size = class_sizes[c];
     for (span_header *h = tside.partial[c]; h != nullptr; h = span_next(h))
@@ -589,10 +595,11 @@ void cache_trim() {
 namespace {
 
 // Moves the blocks of class c's ready list that are not of its current
-// span (of a warm span) onto their spans' own lists, where a span all of
-// whose blocks are back is seen wholly free.
+// span (of a warm span, and strays) onto their spans' own lists, where a
+// span all of whose blocks are back is seen wholly free.
 void ready_send_home(int c) {
   class_slot *s = &tside.slots[c];
+  s->strays = 0;
   uintptr_t lo = s->cur != nullptr ? reinterpret_cast<uintptr_t>(page_of(s->cur)) : 0;
   uint64_t len = s->cur != nullptr ? span_blocks(c) * class_sizes[c] : 0;
   block_node **link = &s->ready;
@@ -605,6 +612,12 @@ void ready_send_home(int c) {
     home_release(b);
   }
 }
+
+}  // namespace
+
+void strays_home(uint32_t c) { ready_send_home(static_cast<int>(c)); }
+
+namespace {
 
 void trim_own() {
   outbox_flush();

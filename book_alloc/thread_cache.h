@@ -43,7 +43,17 @@
 //   one other span of the class: a span becomes warm only while it is
 //   current or just replaced (when its class's ready list is empty), so
 //   between two refills of a class with an empty ready list only the span
-//   replaced at the first of them can be warm and not current.
+//   replaced at the first of them can be warm and not current. Besides
+//   those, the ready list of a class below kPurgedBlock bytes may hold
+//   strays: blocks of the cache's other spans of the class that the drop-in
+//   face released there (ready_stray), so that the next request reuses them
+//   while their lines are still near. slot.strays counts those put there
+//   since the ready list was last empty at a refill or sent its blocks home
+//   (it does not fall as they are handed out), so fewer than kReadyStrays
+//   are ever there: the kReadyStrays-th sends home every block the list
+//   holds of neither its current span nor a warm span, and so does a
+//   sweep (once a purge delay), so that their spans can be seen wholly
+//   free.
 // - A class span that is not current is fully cut; it is on its class's
 //   partial list exactly when its free list is not empty, and a refill takes
 //   the listed span that has been listed longest. A span whose blocks
@@ -196,13 +206,16 @@ static_assert(blocks_fit_counts(),
 // - low/left (both profiles): the span the class is cutting; its blocks below
 //   low + left * size are not cut yet, the next cut is the highest of them.
 // - ready/cur (production): ready lists free blocks of cur, the span the
-//   class hands out from, singly linked.
+//   class hands out from, singly linked (and of the hot and warm spans, and
+//   strays).
+// - strays (production): strays put onto ready since it was last empty at
+//   a refill or sent its blocks home.
 struct class_slot {
   block_node *ready;
   span_header *cur;
   char *low;
   uint32_t left;
-  uint32_t unused;
+  uint32_t strays;
 };
 static_assert(sizeof(class_slot) == 32, "a slot is found by a shift");
 
@@ -423,6 +436,30 @@ inline void home_release_head(span_header *h, void *p) {
   span_free(h) = b;
   uint32_t n = ++span_nfree(h);
   if (__builtin_expect(n == span_event(h), 0)) span_gained(h, n - 1, n);
+}
+
+// Classes whose blocks may be strays: those below kPurgedBlock bytes, whose
+// spans count no event while current (a class that leaves when idle needs
+// every release of its current span on the span's own list).
+constexpr uint32_t kStrayClasses = [] {
+  uint32_t c = 0;
+  while (c < kClasses && class_sizes[c] < kPurgedBlock) c++;
+  return c;
+}();
+static_assert(kStrayClasses > 0 && kStrayClasses < kClasses, "the small classes take strays");
+
+// Class c's ready list sends every block of neither its current span nor a
+// warm span home (strays among them); out of line.
+__attribute__((noinline)) void strays_home(uint32_t c);
+
+// Release of class block p (of class c < kStrayClasses) of the calling
+// thread's own cache onto its class's ready list, as a stray.
+inline void ready_stray(uint32_t c, void *p) {
+  class_slot *s = &tside.slots[c];
+  block_node *b = static_cast<block_node *>(p);
+  b->next = s->ready;
+  s->ready = b;
+  if (__builtin_expect(++s->strays >= kReadyStrays, 0)) strays_home(c);
 }
 
 // Release of a block of the calling thread's own cache.

@@ -989,6 +989,56 @@ TEST(FACE_SUITE, SmallBlocksAreCountedWithoutTheOption) {
   }
 }
 
+// A thread's own blocks released in any order, many spans' worth, leave
+// the count at once and serve its next requests without touching a live
+// block: every block carries a pattern checked before its release. With
+// the checks on and off (the fast paths differ), for sizes whose spans hold
+// thousands of blocks down to a few.
+TEST(FACE_SUITE, OwnBlocksReleasedInAnyOrderLeaveTheCountAndServeAgain) {
+  if (!in_child_with_options({"check=1", "check=0"})) return;
+  constexpr size_t kCount = 3000;
+  std::vector<void *> v(kCount);
+  for (size_t n : {16, 48, 100, 1000, 8000}) {
+    SCOPED_TRACE(n);
+    auto fill = [n](void *p, size_t tag) { memset(p, static_cast<int>(tag * 31 + 7), n); };
+    auto holds = [n](const void *p, size_t tag) {
+      const unsigned char *b = static_cast<const unsigned char *>(p);
+      for (size_t j = 0; j < n; j++)
+        if (b[j] != static_cast<unsigned char>(tag * 31 + 7)) return false;
+      return true;
+    };
+    face_stats before, during, after;
+    ASSERT_EQ(face_stats_of(&before), 0);
+    for (size_t i = 0; i < kCount; i++) {
+      v[i] = malloc(n);
+      ASSERT_NE(v[i], nullptr);
+      fill(v[i], i);
+    }
+    // The odd ones, in an order that jumps between spans (1237 is prime to
+    // kCount / 2, so each comes once).
+    for (size_t k = 0; k < kCount / 2; k++) {
+      size_t i = 2 * ((k * 1237) % (kCount / 2)) + 1;
+      ASSERT_TRUE(holds(v[i], i)) << i;
+      free(v[i]);
+      v[i] = nullptr;
+    }
+    ASSERT_EQ(face_stats_of(&during), 0);
+    size_t r = row_of_size(during, n);
+    EXPECT_EQ(during.by_class[r].blocks - before.by_class[r].blocks, kCount / 2);
+    for (size_t i = 1; i < kCount; i += 2) {
+      v[i] = malloc(n);
+      ASSERT_NE(v[i], nullptr);
+      fill(v[i], i);
+    }
+    for (size_t i = 0; i < kCount; i++) {
+      ASSERT_TRUE(holds(v[i], i)) << i;
+      free(v[i]);
+    }
+    ASSERT_EQ(face_stats_of(&after), 0);
+    EXPECT_EQ(after.by_class[r].blocks, before.by_class[r].blocks);
+  }
+}
+
 // Blocks another thread released are not in use from their release on,
 // while that thread lives on idle (whatever it gathered for their owner
 // but did not pass on yet) and after it has exited; blocks of several
