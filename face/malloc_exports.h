@@ -78,6 +78,10 @@ size_t round_to_power_of_two(size_t a) {
 // uses at least half of it, or when the allocator can resize it in place (or
 // remap it); otherwise the contents move to a new block, and when none can be
 // had the old block stays as it was.
+// A face that defines FACE_SHRINK_GIVES_BACK (bytes, nonzero) has a shrink
+// that frees at least that many bytes and a quarter of the block resized in
+// place first, so that its tail goes back while the block keeps its place;
+// when that cannot be done the block stays as it was.
 void *face_realloc(void *q, size_t n) {
   if (!q) return face_malloc(n);
   if (n == 0) {
@@ -85,7 +89,13 @@ void *face_realloc(void *q, size_t n) {
     return nullptr;
   }
   size_t have = face_usable(q, "realloc");
-  if (n <= have && n >= have / 2) return q;
+  if (n <= have && n >= have / 2) {
+#ifdef FACE_SHRINK_GIVES_BACK
+    if (FACE_SHRINK_GIVES_BACK > 0 && have - n >= FACE_SHRINK_GIVES_BACK && have - n >= have / 4)
+      if (void *r = face_try_resize(q, n)) return r;
+#endif
+    return q;
+  }
   if (void *r = face_try_resize(q, n)) return r;
   void *r = face_malloc(n);
   if (!r) return nullptr;

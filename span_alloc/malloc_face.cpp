@@ -700,6 +700,8 @@ __attribute__((destructor)) void face_fini() { face_print_stats_at_exit(); }
 
 }  // namespace
 
+// realloc's shrinks by a quarter or more give the tail back in place.
+#define FACE_SHRINK_GIVES_BACK (span_alloc::SHRINK_GIVES_BACK ? span_alloc::SHRINK_GIVE_BACK_LEAST : 0)
 #include "malloc_exports.h"
 
 FACE_EXPORT int spanmalloc_stats(struct spanmalloc_stats *out) {

@@ -197,6 +197,9 @@ static_assert(HUGE_SHRINK_FLOOR > SMALL_LIMIT && HUGE_SHRINK_FLOOR < LARGE_PATH_
 // thread's realloc walk reuses it: 860 more faults per 500 steps when always
 // given back; 2-8 threads leave them idle: 1.2-1.8 MiB of their peaks).
 inline constexpr size_t LEFT_SPAN_IDLE_LEAST = size_t{512} << 10;
+// The least a face's realloc shrink frees for the block to be resized in
+// place (SHRINK_GIVES_BACK): smaller cuts are not worth the call.
+inline constexpr size_t SHRINK_GIVE_BACK_LEAST = size_t{64} << 10;
 
 // With HUGE_ROOM, mappings with room are a power of two less a page up to
 // this length, and no longer than their blocks' pages beyond it, so the room

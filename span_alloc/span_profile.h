@@ -50,6 +50,11 @@ inline constexpr bool LARGE_GROWS_TO_MAPPING = PRODUCTION_PROFILE;
 // back to it before the purge delay), instead of staying resident as a free
 // span (specified: no face).
 inline constexpr bool GIVE_BACK_LEFT_SPANS = PRODUCTION_PROFILE;
+// A face's realloc that shrinks a large or huge block by a quarter and at
+// least SHRINK_GIVE_BACK_LEAST bytes resizes it in place, so its tail goes
+// back (a huge block's pages to the kernel) and a buffer walked down step by
+// step does not stay resident at up to twice its size (specified: no face).
+inline constexpr bool SHRINK_GIVES_BACK = PRODUCTION_PROFILE;
 // The span map has two levels, its leaves mapped with each reservation, so
 // it costs address space in proportion to the heap (specified: one static
 // map for 1000 reservations).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <malloc.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -66,17 +67,15 @@ TEST(DropinSpanRealloc, LargeBlocksGrowIntoMappingsAndComeBack) {
   EXPECT_EQ(after.blocks, before.blocks);
 }
 
-// Pages of [p, p + n) that are resident.
+// Whole pages of [p, p + n) that are resident (an unmapped page is not).
 size_t resident_pages(const void *p, size_t n) {
   const size_t page = 4096;
   uintptr_t lo = ((uintptr_t)p + page - 1) & ~(uintptr_t)(page - 1), hi = ((uintptr_t)p + n) & ~(uintptr_t)(page - 1);
-  if (hi <= lo) return 0;
-  unsigned char vec[1024];
-  size_t count = (hi - lo) / page;
-  EXPECT_LE(count, sizeof vec);
-  EXPECT_EQ(mincore((void *)lo, hi - lo, vec), 0);
   size_t in = 0;
-  for (size_t i = 0; i < count; i++) in += vec[i] & 1;
+  for (uintptr_t a = lo; a < hi; a += page) {
+    unsigned char v = 0;
+    if (mincore((void *)a, page, &v) == 0) in += v & 1;
+  }
   return in;
 }
 
@@ -109,6 +108,59 @@ TEST(DropinSpanRealloc, BlockThatGrowsIntoAMappingLeavesItsPagesToTheKernel) {
     free(q);
     free(fence);
   }
+}
+
+// A large or huge block that realloc shrinks by a quarter or more (and at
+// least 64 KiB) keeps its place and its bytes but no longer its pages
+// beyond the new size: a buffer walked down step by step does not stay
+// resident at up to twice its size. Smaller cuts, and a cut the allocator
+// refuses (a mapping kept down to 256 KiB, asked for less), keep the block
+// as it was.
+TEST(DropinSpanRealloc, ShrinkByAQuarterGivesTheTailBackInPlace) {
+  struct Case {
+    size_t from, to;
+    bool grown;  // grown by realloc from half its size past a live neighbour
+    bool cut;
+  } cases[] = {
+      {300 * kKiB, 200 * kKiB, true, false},     // a mapping refuses the cut (first: no cached mapping)
+      {3072 * kKiB, 2100 * kKiB, false, true},   // a mapping of its own
+      {3072 * kKiB, 2100 * kKiB, true, true},    // a mapping with room
+      {900 * kKiB, 600 * kKiB, false, true},     // a large span
+      {3072 * kKiB, 2800 * kKiB, false, false},  // less than a quarter
+      {200 * kKiB, 140 * kKiB, false, false},    // less than 64 KiB
+  };
+  malloc_trim(0);  // no cached mapping serves the first case
+  for (const Case &k : cases) {
+    auto *p = (unsigned char *)malloc(k.grown ? k.from / 2 : k.from);
+    void *fence = malloc(64 * kKiB);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(fence, nullptr);
+    if (k.grown) {
+      fill(p, k.from / 2, 10);
+      p = (unsigned char *)realloc(p, k.from);
+      ASSERT_NE(p, nullptr);
+      expect_filled(p, k.from / 2 - 1, 10);
+    }
+    fill(p, k.from, 11);
+    size_t before = malloc_usable_size(p);
+    ASSERT_LT(before, k.from + 8 * kKiB) << k.from;
+    auto *q = (unsigned char *)realloc(p, k.to);
+    ASSERT_EQ(q, p) << k.from << " -> " << k.to;
+    expect_filled(q, k.to - 1, 11);
+    size_t after = malloc_usable_size(q);
+    if (k.cut) {
+      EXPECT_GE(after, k.to) << k.from << " -> " << k.to;
+      EXPECT_LT(after, k.to + 8 * kKiB) << k.from << " -> " << k.to;
+      if (k.from > 1024 * kKiB)  // a mapping's tail goes back to the kernel
+        EXPECT_EQ(resident_pages(q + after, before - after), 0u) << k.from << " -> " << k.to;
+    } else {
+      EXPECT_EQ(after, before) << k.from << " -> " << k.to;
+    }
+    free(q);
+    free(fence);
+  }
+  struct spanmalloc_stats st = stats();
+  EXPECT_EQ(st.huge_blocks, 0u);
 }
 
 }  // namespace
