@@ -82,7 +82,7 @@ static_assert(DEFER_SLOTS >= 1);
 // each page count below LOCAL_LARGE_PAGES, LOCAL_LARGE_BYTES in all.
 inline constexpr int LOCAL_LARGE_PAGES = 17;
 inline constexpr int LOCAL_LARGE_EACH = 64;
-inline constexpr size_t LOCAL_LARGE_BYTES = size_t{1} << 20;
+inline constexpr size_t LOCAL_LARGE_BYTES = size_t{4} << 20;
 static_assert(LOCAL_LARGE_EACH <= UINT8_MAX, "kept counts are 8-bit");
 // Reservations are taken in steps of 64 MiB; one span map leaf covers one
 // step (16384 pages, 128 KiB of entries) and is mapped with it.

@@ -119,7 +119,7 @@ inline constexpr int POOL_SPARE_FETCH = 8;
 // halves the keep again, down to POOL_SPARE_SPANS. So threads that cycle
 // through many one-page spans at once stop queueing on the page heap, and a
 // program that does not keeps the small bound.
-inline constexpr int POOL_SPARE_MOST = POOL_SPARE_SPANS * 8;
+inline constexpr int POOL_SPARE_MOST = POOL_SPARE_SPANS * 64;
 // Without reserves a pool cuts its fresh one-page spans from a run of
 // POOL_CHUNK_PAGES bump pages of its own (heap_small_spans), once no free
 // span is left, so threads fault their pages in under different page-table
@@ -147,10 +147,11 @@ inline constexpr size_t CACHE_START_BYTES = 4096;
 inline constexpr int CACHE_START_MIN = 4;
 inline constexpr int CACHE_START_LIMIT = 32;
 inline constexpr int CACHE_MAX_LIMIT = 2048;
-// A class's most: 512 KiB of blocks, so rounds of a few hundred blocks of
-// 1-4 KiB stay cached (specified: no growth).
-inline constexpr size_t CACHE_CLASS_BYTES = 512 * 1024;
-inline constexpr size_t CACHE_THREAD_BUDGET = 1024 * 1024;
+// A class's most: 2 MiB of blocks, so rounds of several hundred blocks of
+// 1-4 KiB stay cached; a thread's budget covers one such class (specified:
+// no growth).
+inline constexpr size_t CACHE_CLASS_BYTES = 2048 * 1024;
+inline constexpr size_t CACHE_THREAD_BUDGET = 2048 * 1024;
 // A limit grows up to CACHE_FREE_BYTES of blocks whatever the budget, so the
 // few large blocks of classes of several pages, whose start limits alone
 // take most of the budget, leave small classes room for a round of requests

@@ -172,13 +172,29 @@ TEST(ProductionCache, SmallClassesGrowToTheirFreeShareOnceTheBudgetIsSpent) {
     for (char *p : out) mem_free(p);
     return k;
   };
-  // Two classes whose mosts (about 512 KiB each) spend the budget in a few
-  // refills, so they are still in use when the small class starts.
-  const size_t large[] = {6000, 8000};
-  for (size_t m : large) cycle(m, 1);
   const size_t n = 64;
   const int c = (int)small_class_of((n - 1) >> 4);
   ASSERT_LT(cache_free_limit(c), class_most(c));
+  // Classes of large blocks spend the budget in a few refills each, so they
+  // are still in use when the small class starts: the first, of the smallest
+  // blocks (the lowest class, which a take-back looks at first), grows to
+  // half the budget or more, so no budget freed later lets it grow further;
+  // each next one grows as far as what is left lets it (one doubling a
+  // refill), until less than the small class's first doubling past its
+  // share is left.
+  auto grow = [&](size_t m, size_t until) {
+    int k = touch(m);
+    for (int before = 0; before != limit_of(k) && (size_t)limit_of(k) * class_block_size(k) < until;) {
+      before = limit_of(k);
+      touch(m);
+    }
+  };
+  std::vector<size_t> large;
+  for (size_t m : {2000, 8000, 6000, 5000, 4000, 3000}) {
+    if (lcache.limits.bytes + 2 * (size_t)cache_free_limit(c) * n > CACHE_THREAD_BUDGET) break;
+    grow(m, large.empty() ? CACHE_THREAD_BUDGET / 2 : SIZE_MAX);
+    large.push_back(m);
+  }
   ASSERT_GT(lcache.limits.bytes + 2 * (size_t)cache_free_limit(c) * n, CACHE_THREAD_BUDGET)
       << "the budget is spent: it refuses the first doubling past the free share";
   std::map<int, int> held;  // class of each large size: its limit
@@ -752,8 +768,13 @@ TEST(ProductionCache, AFirstReleaseOfAnUnusedClassGoesBackToItsSpan) {
 // starts the keep afresh.
 TEST(ProductionCache, SparesGrowWhileThePageHeapIsBusyAndShrinkAfter) {
   constexpr size_t n = 64;
-  std::vector<char *> blocks;
-  for (int i = 0; i < 20000; i++) {
+  constexpr int first = POOL_SPARE_MOST - POOL_SPARE_SPANS;  // below a full keep
+  // Whole spans of one pool for both phases: the busy one and the one after.
+  std::vector<char *> blocks{(char *)mem_malloc(n)};
+  ASSERT_NE(blocks[0], nullptr);
+  memset(blocks[0], 0, n);
+  const int total = (first + POOL_SPARE_MOST + 64) * span_of(blocks[0])->nblocks;
+  for (int i = 1; i < total; i++) {
     char *p = (char *)mem_malloc(n);
     ASSERT_NE(p, nullptr);
     memset(p, (int)(i & 0xff), n);
@@ -769,7 +790,6 @@ TEST(ProductionCache, SparesGrowWhileThePageHeapIsBusyAndShrinkAfter) {
       pool = s->owner;
       whole.push_back(&v);
     }
-  constexpr int first = POOL_SPARE_MOST - POOL_SPARE_SPANS;  // below a full keep
   ASSERT_GE((int)whole.size(), first + POOL_SPARE_MOST);
   auto release = [&](size_t from, size_t to) {
     for (size_t k = from; k < to; k++)
