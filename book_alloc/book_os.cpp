@@ -46,9 +46,9 @@ void *os_remap(void *addr, size_t old_len, size_t new_len, void *target) {
 #ifdef BOOK_OS_NO_REMAP
   return nullptr;
 #endif
-  void *p = target == nullptr
-                ? ::mremap(addr, old_len, new_len, 0)
-                : ::mremap(addr, old_len, new_len, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+  void *p = target == nullptr          ? ::mremap(addr, old_len, new_len, 0)
+            : target == kRemapAnywhere ? ::mremap(addr, old_len, new_len, MREMAP_MAYMOVE)
+                                       : ::mremap(addr, old_len, new_len, MREMAP_MAYMOVE | MREMAP_FIXED, target);
   return p == MAP_FAILED ? nullptr : p;
 }
 

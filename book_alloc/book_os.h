@@ -31,10 +31,11 @@ struct book_os_ops {
   // zero when next touched. Returns 0, or -1 with the memory as it was.
   int (*purge)(void *addr, size_t len);
   // Resizes the mapping [addr, addr + old_len) to new_len bytes, keeping its
-  // contents: in place when target is null, else moved onto target (a
-  // mapping of new_len bytes that the caller made and that the move
-  // replaces). Returns the mapping's new address, or null with every mapping
-  // as it was.
+  // contents: in place when target is null; in place if the address space
+  // allows, else moved wherever the kernel finds room, when target is
+  // kRemapAnywhere; else moved onto target (a mapping of new_len bytes that
+  // the caller made and that the move replaces). Returns the mapping's new
+  // address, or null with every mapping as it was.
   void *(*remap)(void *addr, size_t old_len, size_t new_len, void *target);
   // Milliseconds of a monotonic clock (coarse: a few ms of resolution).
   uint64_t (*now_ms)();
@@ -49,6 +50,10 @@ struct book_os_ops {
   // Returns 0, or -1 with the range as it was.
   int (*commit)(void *addr, size_t len);
 };
+
+// The resize target that lets the kernel place a mapping that cannot grow
+// in place: one call, where a fresh target would take two more.
+inline void *const kRemapAnywhere = reinterpret_cast<void *>(uintptr_t{1});
 
 // The calls in use; the defaults are the real system calls.
 extern book_os_ops book_os;

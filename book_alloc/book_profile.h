@@ -68,6 +68,15 @@ static_assert(!kUsedFirst || kMergeRuns, "the free note that tells used spans ap
 //   kept range right after one first) and spans handed out whole in place
 //   (specified profile: ysrealloc always moves when it grows).
 inline constexpr bool kResizeInPlace = kProductionProfile;
+// - A block that realloc must move to grow to kReallocMapFloor bytes or more
+//   moves into a mapping of its own (a huge block, with room ahead as a huge
+//   block's growth gets), and a huge block keeps its mapping while realloc
+//   shrinks it down to that floor, the pages past its new length given back
+//   at once (specified profile: a block moves to the path of its new length,
+//   huge blocks being those above kLargeMax). Such a buffer's memory then
+//   follows its length, and growth remaps instead of copying.
+inline constexpr uint64_t kReallocMapFloor = kProductionProfile ? 65536 : 0;
+static_assert(kReallocMapFloor == 0 || kResizeInPlace, "the floor is a resize rule");
 // - A book's pages become resident as they are first written (specified
 //   profile: all at once, in one call, when a thread takes the book, which
 //   spares book_bench's threads a page fault per page). Neither profile asks

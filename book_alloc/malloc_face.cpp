@@ -637,23 +637,46 @@ __attribute__((always_inline)) inline void face_free(void *q, const char *fn) {
   face_free_pages(q, fn);
 }
 
+// The smallest length realloc keeps a huge block at, and from which a book
+// block that must move to grow goes into a mapping (book_profile.h).
+constexpr size_t face_map_floor =
+    book_alloc::kReallocMapFloor != 0 ? book_alloc::kReallocMapFloor : face_large_limit + 1;
+
+// Book block q, of before bytes for the caller, that cannot grow in place
+// to n bytes: past the floor its bytes move into a huge block with room
+// ahead, which later growth remaps instead of copying; null, with q
+// untouched, below the floor or when no mapping can be had.
+void *face_grow_into_mapping(void *q, size_t before, size_t n) {
+  if (book_alloc::kReallocMapFloor == 0 || n <= before || n + face_word + face_tail() < face_map_floor)
+    return nullptr;
+  size_t ahead = n + n / book_alloc::kHugeGrowAhead;
+  void *r = face_huge(face_align, ahead > n ? ahead : n, false);
+  if (!r) return nullptr;
+  memcpy(r, q, before);
+  face_free(q, "realloc");
+  return r;
+}
+
 // q's block made to hold n bytes without copying: a whole span grown or
-// shrunk in place, a huge block remapped; the pointer now holding it, or null.
+// shrunk in place, a huge block remapped (or shrunk, its pages given back)
+// down to the floor, a book block moved into a mapping as above; the pointer
+// now holding it, or null.
 void *face_try_resize(void *q, size_t n) {
   if (!&book_alloc::book_try_resize) return nullptr;
   size_t tail = face_tail();
   if (n > SIZE_MAX - 64 - tail) return nullptr;
   if (face_in_books(q)) {
     face_ptr f = face_book_block(q, "realloc");
-    if (f.bucket != face_whole_bucket || n + tail <= face_small_limit || n + tail > face_large_limit)
-      return nullptr;
-    if (!book_alloc::book_try_resize(q, n + tail)) return nullptr;
-    uint64_t size = ys_block_size(q);
-    face_count_large(size - f.size);
-    if (tail) *reinterpret_cast<uint64_t *>(static_cast<char *>(q) + size - 8) = face_canary(q);
-    return q;
+    if (f.bucket == face_whole_bucket && n + tail > face_small_limit && n + tail <= face_large_limit &&
+        book_alloc::book_try_resize(q, n + tail)) {
+      uint64_t size = ys_block_size(q);
+      face_count_large(size - f.size);
+      if (tail) *reinterpret_cast<uint64_t *>(static_cast<char *>(q) + size - 8) = face_canary(q);
+      return q;
+    }
+    return face_grow_into_mapping(q, f.size - tail, n);
   }
-  if (n + tail <= face_large_limit) return nullptr;  // a huge block stays huge
+  if (n + face_word + tail < face_map_floor) return nullptr;  // below the floor: the caller moves it
   // Out of the registry before the resize: a remapping frees the old address
   // at once, where another thread's new huge block may land and be
   // registered before this call returns.

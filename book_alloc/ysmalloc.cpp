@@ -27,10 +27,15 @@ void store_prefix(char *m, uint64_t total) {
 // A kept mapping's length is a multiple of the system page; a block that
 // reuses it stores that length as its prefix, so a huge block's mapping is
 // always its prefix rounded up to the system page. Guarded by huge_lock.
+// A tail is the range a live huge block gave back from its end as realloc
+// shrank it (its pages already out of memory): new requests take a tail only
+// when no other kept range serves, so that the block grows back over it
+// without a call into the kernel.
 struct huge_slot {
   char *base;
   uint64_t len;
   uint32_t freed_ms;
+  bool tail;
 };
 // Held for a few dozen instructions at a time: waiters spin before they sleep.
 pthread_mutex_t huge_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
@@ -58,42 +63,41 @@ void slot_remove(int i) {
 
 // Mapping [m, m + old_len) resized to new_len bytes (multiples of the
 // system page) with its contents: in place when the address space allows,
-// else moved onto a fresh mapping outside the book region. Returns its new
-// start, or null with the mapping as it was.
+// else, growing, moved where the kernel finds room, in the same call. The
+// book region is mapped (the data segment, or the face's reserved range),
+// and the kernel moves no mapping onto another, so a moved one lies outside
+// it. Returns its new start, or null with the mapping as it was.
 char *remap_mapping(char *m, uint64_t old_len, uint64_t new_len) {
-  if (new_len == old_len || book_os.remap(m, old_len, new_len, nullptr) != nullptr) return m;
-  if (new_len < old_len) return nullptr;
-  char *target = static_cast<char *>(book_os.map(new_len));
-  if (target == nullptr) return nullptr;
-  char *moved = nullptr;
-  if (!in_book_region(target + kHugePrefix))
-    moved = static_cast<char *>(book_os.remap(m, old_len, new_len, target));
-  if (moved == nullptr) book_os.unmap(target, new_len);
-  return moved;
+  if (new_len == old_len) return m;
+  return static_cast<char *>(book_os.remap(m, old_len, new_len, new_len < old_len ? nullptr : kRemapAnywhere));
 }
 
-void huge_cache_put(char *m, uint64_t len);
+void huge_cache_put(char *m, uint64_t len, bool tail = false);
 
 // A kept mapping for a request of need bytes, taken out of the cache; null
 // if none. The shortest kept one of need bytes or more serves; when what it
 // holds beyond need could serve a huge request of its own, that rest stays
 // kept as a mapping of its own (the cache holds address ranges, which the
 // kernel unmaps or remaps piecewise). Failing that, the longest shorter one
-// is grown, so that its pages already in memory serve again. *len: the
-// length of what is returned.
+// is grown, so that its pages already in memory serve again. A tail serves
+// only when no other kept range fits, and is never grown (see huge_slot).
+// *len: the length of what is returned.
 char *huge_cache_take(uint64_t need, uint64_t *len) {
   if (__atomic_load_n(&huge_count, __ATOMIC_RELAXED) == 0) return nullptr;
   pthread_mutex_lock(&huge_lock);
-  int fit = -1, shorter = -1;
+  // fit[1]: the shortest tail that fits, taken only when no other range
+  // fits, from its far end, so its block can still grow over the rest.
+  int fit[2] = {-1, -1}, shorter = -1;
   for (int i = 0; i < huge_count; i++) {
-    uint64_t l = huge_slots[i].len;
-    if (l < need) {
-      if (shorter < 0 || l > huge_slots[shorter].len) shorter = i;
-    } else if (fit < 0 || l < huge_slots[fit].len) {
-      fit = i;
+    const huge_slot &s = huge_slots[i];
+    int &f = fit[s.tail ? 1 : 0];
+    if (s.len >= need) {
+      if (f < 0 || s.len < huge_slots[f].len) f = i;
+    } else if (!s.tail && (shorter < 0 || s.len > huge_slots[shorter].len)) {
+      shorter = i;
     }
   }
-  int pick = fit >= 0 ? fit : shorter;
+  int pick = fit[0] >= 0 ? fit[0] : fit[1] >= 0 ? fit[1] : shorter;
   if (pick < 0) {
     pthread_mutex_unlock(&huge_lock);
     return nullptr;
@@ -101,8 +105,13 @@ char *huge_cache_take(uint64_t need, uint64_t *len) {
   char *m = huge_slots[pick].base;
   uint64_t l = huge_slots[pick].len;
   if (l >= need + kHugeSplitRest) {
-    huge_slots[pick].base = m + need;
-    huge_slots[pick].len = l - need;
+    huge_slot &s = huge_slots[pick];
+    if (s.tail) {
+      m += l - need;
+    } else {
+      s.base = m + need;
+    }
+    s.len = l - need;
     bytes_add(0 - need);
     pthread_mutex_unlock(&huge_lock);
     *len = need;
@@ -161,8 +170,9 @@ uint64_t unmap_all(const huge_slot *v, int n) {
   return got;
 }
 
-// Keeps released mapping [m, m + len) for reuse, or unmaps it.
-void huge_cache_put(char *m, uint64_t len) {
+// Keeps released mapping [m, m + len) for reuse, or unmaps it; tail: given
+// back by a live block that shrank (see huge_slot).
+void huge_cache_put(char *m, uint64_t len, bool tail) {
   uint64_t cap = __atomic_load_n(&tune_large_cache_bytes, __ATOMIC_RELAXED);
   if (len > cap || len > kHugeCacheMaxBlock) {
     book_os.unmap(m, len);
@@ -177,12 +187,15 @@ void huge_cache_put(char *m, uint64_t len) {
     if (s.len + len > kHugeCacheMaxBlock || s.len + len > cap) continue;
     if (s.base + s.len != m && m + len != s.base) continue;
     slot_remove(i);
-    if (s.base < m) m = s.base;
+    if (s.base < m) {
+      m = s.base;  // the joined range starts where s did, and is a tail if s was
+      tail = s.tail;
+    }
     len += s.len;
     i = -1;  // the neighbour on the other side, if kept, joins too
   }
   int n = huge_cache_evict(len, false, victims);
-  huge_slots[huge_count] = huge_slot{m, len, static_cast<uint32_t>(book_os.now_ms())};
+  huge_slots[huge_count] = huge_slot{m, len, static_cast<uint32_t>(book_os.now_ms()), tail};
   __atomic_store_n(&huge_count, huge_count + 1, __ATOMIC_RELAXED);
   bytes_add(len);
   pthread_mutex_unlock(&huge_lock);
@@ -345,13 +358,16 @@ uint64_t huge_cache_claim(char *end, uint64_t want, uint64_t grab) {
 
 // Huge block p (narrow prefix) resized to n bytes: over the kept range right
 // after it (production profile), else by mremap, in place when the address
-// space allows, else moved onto a fresh mapping outside the book region.
-// Null, with p as it was, when that cannot be done.
+// space allows, else moved where the kernel finds room; a shrink (production
+// profile) gives back the pages past the new length and keeps their range.
+// Null, with p as it was, when that cannot be done, or when n is below the
+// huge blocks' floor (the caller then moves the block).
 void *huge_resize(void *p, size_t n) {
   uint64_t total;
   char *m = huge_mapping(p, &total);
   if (static_cast<char *>(p) - m != static_cast<ptrdiff_t>(kHugePrefix)) return nullptr;
-  if (n <= kLargeMax || n > kHugeNarrowMax) return nullptr;
+  uint64_t floor = kReallocMapFloor != 0 ? kReallocMapFloor : kLargeMax + 1;
+  if (n < floor || n > kHugeNarrowMax) return nullptr;
   uint64_t want = n + kHugePrefix;
   uint64_t have = page_round(total);
   uint64_t room = page_round(want), prefix = want;
@@ -378,6 +394,15 @@ void *huge_resize(void *p, size_t n) {
       store_prefix(m, have + claimed);
       return p;
     }
+  }
+  // A shrink keeps the range it gives back as a tail, which the block grows
+  // back over without a call into the kernel: resizing a mapping holds the
+  // address space's lock for writing, which every other thread's mapping
+  // calls and many of its page faults then wait for.
+  if (kHugeCache && room < have && book_os.purge(m + room, have - room) == 0) {
+    store_prefix(m, prefix);
+    huge_cache_put(m + room, have - room, true);
+    return p;
   }
   m = remap_mapping(m, have, room);
   if (m == nullptr) return nullptr;
@@ -568,6 +593,19 @@ void *realloc_move(void *p, size_t len, uint64_t old) {
   return q;
 }
 
+// Book block p of old usable bytes moved to grow to len bytes: past
+// kReallocMapFloor into a huge block with room ahead (production profile),
+// else as realloc_move does.
+void *realloc_grow(void *p, size_t len, uint64_t old) {
+  if (kReallocMapFloor == 0 || len < kReallocMapFloor || len <= old) return realloc_move(p, len, old);
+  size_t room = len <= kHugeNarrowMax / 2 ? len + len / kHugeGrowAhead : len;
+  void *q = huge_malloc(room);
+  if (q == nullptr) return realloc_move(p, len, old);
+  memcpy(q, p, old);
+  ysfree(p);
+  return q;
+}
+
 }  // namespace
 
 extern "C" void *ysrealloc(void *p, size_t len) {
@@ -586,11 +624,11 @@ extern "C" void *ysrealloc(void *p, size_t len) {
   }
   if (k <= kMaxClassKind) {
     if (len <= kSmallMax && class_size_id(len) < k) return p;
-    return realloc_move(p, len, class_sizes[k]);
+    return realloc_grow(p, len, class_sizes[k]);
   }
   uint64_t n = (static_cast<uint64_t>(len) >> kPageShift) + 1;
   if (n < h->count) return p;
-  return realloc_move(p, len, static_cast<uint64_t>(h->count) * kPageSize);
+  return realloc_grow(p, len, static_cast<uint64_t>(h->count) * kPageSize);
 }
 
 extern "C" size_t ys_block_size(const void *p) {

@@ -478,10 +478,13 @@ TEST(BookHugeCache, AMissMapsAChunkWhoseRestServesTheNextRequests) {
   fill(a, 3 << 20, 1);
   fill(b, 5 << 20, 2);
   EXPECT_EQ(g_maps.maps.size(), 1u);
-  // The rest is shorter than what is asked now: no mapping can be had.
+  // The rest is shorter than what is asked now: no mapping can be had, nor
+  // can the rest move to where one could.
   g_maps.fail = true;
+  book_os.remap = [](void *, size_t, size_t, void *) -> void * { return nullptr; };
   EXPECT_EQ(ysmalloc(12 << 20), nullptr);
   g_maps.fail = false;
+  book_os.remap = book_os_system.remap;
   EXPECT_TRUE(intact(a, 3 << 20, 1));
   EXPECT_TRUE(intact(b, 5 << 20, 2));
   ysfree(a);
@@ -591,16 +594,49 @@ TEST_P(BookResize, HugeBlockGrowsAndShrinksKeepingItsContents) {
     ASSERT_EQ(static_cast<uint8_t>(q[i]),
               static_cast<uint8_t>((reinterpret_cast<uintptr_t>(p) >> 4) + i * 7 + 9));
   memset(q + n, 4, (16 << 20) - n);
+  // A shrink gives pages back without resizing the mapping.
   char *r = static_cast<char *>(book_try_resize(q, 1500000));
-  if (GetParam() == 1) {
-    EXPECT_EQ(r, nullptr);  // a shrink is only ever in place
-    r = q;
-  } else {
-    EXPECT_EQ(r, q);
-    EXPECT_EQ(ys_block_size(r), 1500000u);
-  }
+  EXPECT_EQ(r, q);
+  EXPECT_EQ(ys_block_size(r), 1500000u);
   EXPECT_EQ(book_try_resize(r, 1000), nullptr);  // small: the caller moves it
   ysfree(r);
+}
+
+// A shrink gives back the pages past the new length at once and keeps their
+// range for the block, which grows back over it with no call into the
+// kernel (every remap here fails in the last case) while other requests are
+// served elsewhere; the contents up to the shorter length stay.
+TEST_P(BookResize, AShrunkHugeBlockGivesItsPagesBackAndGrowsBackOverThem) {
+  watch_huge_cache(64 << 20);
+  size_t n = 8 << 20, short_n = 2 << 20;
+  char *p = static_cast<char *>(ysmalloc(n));
+  ASSERT_NE(p, nullptr);
+  memset(p, 7, n);
+  char *q = static_cast<char *>(book_try_resize(p, short_n));
+  ASSERT_EQ(q, p);
+  EXPECT_EQ(ys_block_size(q), short_n);
+  size_t past = n - short_n - kSystemPage;
+  EXPECT_EQ(resident_pages(q + short_n + kSystemPage, past), 0u);
+  size_t bad = 0;
+  for (size_t i = 0; i < short_n; i++) bad += q[i] != 7;
+  EXPECT_EQ(bad, 0u);
+  // A request that another kept range serves leaves the tail alone.
+  size_t maps = g_maps.maps.size();
+  char *other = static_cast<char *>(ysmalloc(3 << 20));
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(other + (3 << 20) <= q || other >= q + n);
+  char *g = static_cast<char *>(book_try_resize(q, n - (1 << 20)));
+  ASSERT_EQ(g, q);
+  EXPECT_GE(ys_block_size(g), n - (1 << 20));
+  EXPECT_EQ(g_maps.maps.size(), maps);
+  bad = 0;
+  for (size_t i = 0; i < short_n; i++) bad += g[i] != 7;
+  for (size_t i = short_n + kSystemPage; i < n - (1 << 20); i += kSystemPage) bad += g[i] != 0;
+  EXPECT_EQ(bad, 0u);
+  memset(g, 8, n - (1 << 20));
+  ysfree(other);
+  ysfree(g);
+  huge_cache_expire(true);
 }
 
 TEST_P(BookResize, ReallocOfAHugeBlockFallsBackToMoving) {
@@ -656,6 +692,49 @@ TEST_P(BookResize, HugeBlockGrowsOverTheKeptRangeAfterIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RemapWorksFailsInPlaceOrFails, BookResize, ::testing::Values(0, 1, 2));
+
+// A buffer that realloc walks up and down: once it must move to grow to
+// kReallocMapFloor or more it lives in a mapping of its own (outside the
+// book region), with room ahead, so the next growth does not move it; it
+// stays there while it shrinks to the floor, and below it comes back into
+// the books. Its contents survive every step.
+TEST(BookReallocMapping, ABufferLivesInAMappingFromTheFloorUp) {
+  check_init();
+  struct step {
+    size_t to;
+    bool mapped;
+    bool same;  // kept its address
+  } steps[] = {
+      {100, false, false},          {40000, false, false},
+      {kReallocMapFloor, true, false}, {kReallocMapFloor * 2 - 64, true, true},
+      {300000, true, false},        {500000, true, true},
+      {3 << 20, true, false},       {200000, true, true},
+      {kReallocMapFloor, true, true}, {kReallocMapFloor - 100, false, false},
+      {5000, false, false},
+  };
+  char *p = static_cast<char *>(ysmalloc(16));
+  ASSERT_NE(p, nullptr);
+  size_t n = 16;
+  fill(p, n, 3);
+  const char *base = p;
+  for (const step &s : steps) {
+    SCOPED_TRACE(testing::Message() << n << " -> " << s.to);
+    char *q = static_cast<char *>(ysrealloc(p, s.to));
+    ASSERT_NE(q, nullptr);
+    EXPECT_GE(ys_block_size(q), s.to);
+    EXPECT_EQ(!in_book_region(q), s.mapped);
+    if (s.same) EXPECT_EQ(q, p);
+    size_t keep = n < s.to ? n : s.to, bad = 0;
+    for (size_t i = 0; i < keep; i++)
+      bad += static_cast<uint8_t>(q[i]) != static_cast<uint8_t>((reinterpret_cast<uintptr_t>(base) >> 4) + i * 7 + 3);
+    EXPECT_EQ(bad, 0u);
+    for (size_t i = keep; i < s.to; i++)
+      q[i] = static_cast<char>((reinterpret_cast<uintptr_t>(base) >> 4) + i * 7 + 3);
+    p = q;
+    n = s.to;
+  }
+  ysfree(p);
+}
 
 TEST_F(BookRuns, WholeSpanGrowsAndShrinksInPlaceOverFreeNeighbours) {
   char *p = static_cast<char *>(ysmalloc(300000));

@@ -62,6 +62,9 @@ add_dependencies(span_dropin_heap_test span_dropin_probe spanmalloc)
 # Realloc of large blocks into mappings of their own, in the span library.
 add_suite(span_dropin_realloc_test SOURCES span_dropin_realloc_test.cpp LIBS spanmalloc)
 target_include_directories(span_dropin_realloc_test PRIVATE ${PROJECT_SOURCE_DIR}/face)
+# Realloc of buffers into mappings of their own, in the book library.
+add_suite(book_dropin_realloc_test SOURCES book_dropin_realloc_test.cpp LIBS bookmalloc)
+target_include_directories(book_dropin_realloc_test PRIVATE ${PROJECT_SOURCE_DIR}/face)
 # The book library's face and production allocator linked into the test
 # program itself, so that its cases can refuse the segment's system calls.
 add_suite(dropin_book_segment_test SOURCES dropin_book_segment_test.cpp

@@ -105,11 +105,12 @@ TEST_F(DropinBookSegment, RefusedGrowthGivesNullAndLosesNothing) {
   void *small = malloc(100);
   ASSERT_NE(small, nullptr);  // from a span of a book the thread holds
   memset(small, 0x77, 100);
-  errno = 0;
-  EXPECT_EQ(realloc(small, kBlock), nullptr);
-  EXPECT_EQ(errno, ENOMEM);
-  for (int i = 0; i < 100; i++) ASSERT_EQ(static_cast<unsigned char *>(small)[i], 0x77);
-  free(small);
+  // A block realloc grows that far moves into a mapping of its own, which
+  // needs no growth of the segment.
+  void *moved = realloc(small, kBlock);
+  ASSERT_NE(moved, nullptr);
+  for (int i = 0; i < 100; i++) ASSERT_EQ(static_cast<unsigned char *>(moved)[i], 0x77);
+  free(moved);
   errno = 0;
   EXPECT_EQ(calloc(1, kBlock), nullptr);
   EXPECT_EQ(errno, ENOMEM);
