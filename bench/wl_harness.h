@@ -7,7 +7,9 @@
 // Kept true: the timed loops call only the allocator, the workload's own rng
 // and the writes the workload defines; all of the harness's own memory (slot
 // tables, queues, results) comes from mmap, so every allocator is charged for
-// its own blocks only; no block is assumed to be aligned beyond one byte, so
+// its own blocks only, and every table a timed loop uses is written before
+// the timing starts (harness_table), so no timed loop faults a harness page;
+// no block is assumed to be aligned beyond one byte, so
 // blocks are written bytewise or through memcpy; no workload calls realloc
 // with size 0 or relies on what a zero-size request returns.
 #pragma once
@@ -75,6 +77,15 @@ void add_field(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 [[noreturn]] void die(const char *msg);
 void *harness_map(size_t bytes);
+// harness_map with every page written at once, by the calling thread: for a
+// table the timed part uses whole. Mapped by a worker before the start
+// barrier (or by the main thread before the workers start), the table is
+// never faulted inside a timed loop, where the first read of a page would map
+// the shared zero page and the first write then copy it and flush the TLBs
+// of every running thread under a page-table lock that neighbouring tables
+// of other threads share. Its pages count once in the peak, as they would
+// anyway.
+void *harness_table(size_t bytes);
 uint64_t now_ns();
 void pause_briefly(int *spins);
 // Current resident set (VmRSS) or peak (VmHWM) in KiB, read without

@@ -419,7 +419,7 @@ uint64_t run_touch(int t) {
 uint64_t run_cross(int t) {
   g_steps = g_opt.ops;
   int pairs = t / 2 > 0 ? t / 2 : 1;
-  g_queues = (spsc_queue *)harness_map(sizeof(spsc_queue) * (size_t)pairs);
+  g_queues = (spsc_queue *)harness_table(sizeof(spsc_queue) * (size_t)pairs);
   uint64_t t0 = now_ns();
   if (t == 1) {
     run_threads(1, wl_cross_alone);
@@ -433,8 +433,8 @@ uint64_t run_cross(int t) {
 uint64_t run_churn(int t) {
   g_steps = g_opt.ops < (long)CHURN_ROUNDS ? (long)CHURN_ROUNDS : g_opt.ops;
   g_arrays = (churn_array **)harness_map(sizeof(churn_array *) * (size_t)t);
-  for (int a = 0; a < t; a++) g_arrays[a] = (churn_array *)harness_map(sizeof(churn_array));
-  g_exchange.store((churn_array *)harness_map(sizeof(churn_array)));
+  for (int a = 0; a < t; a++) g_arrays[a] = (churn_array *)harness_table(sizeof(churn_array));
+  g_exchange.store((churn_array *)harness_table(sizeof(churn_array)));
   uint64_t t0 = now_ns();
   for (g_round = 0; g_round < CHURN_ROUNDS; g_round++) run_threads(t, wl_churn);
   uint64_t wall = now_ns() - t0;

@@ -313,12 +313,12 @@ uint64_t run_xmalloc(int t) {
   pthread_mutex_init(&g_xm.lock, nullptr);
   pthread_cond_init(&g_xm.filled, nullptr);
   pthread_cond_init(&g_xm.emptied, nullptr);
-  g_xm.ring = (xm_batch **)harness_map(sizeof(xm_batch *) * (size_t)g_xm.cap);
+  g_xm.ring = (xm_batch **)harness_table(sizeof(xm_batch *) * (size_t)g_xm.cap);
   g_xm.producers_left = g_producers;
   // Every batch is in the queue, in the pool, or held by one thread.
   long batches = g_xm.cap + t;
   size_t bytes = sizeof(xm_batch) + sizeof(unsigned char *) * (size_t)g_xm_batch;
-  unsigned char *pool = (unsigned char *)harness_map(bytes * (size_t)batches);
+  unsigned char *pool = (unsigned char *)harness_table(bytes * (size_t)batches);
   for (long i = 0; i < batches; i++) {
     xm_batch *b = (xm_batch *)(pool + bytes * (size_t)i);
     b->link = g_xm.pool;
@@ -409,10 +409,10 @@ uint64_t run_generations(int t) {
   long batch = param_value("batch"), live = param_value("live"), transfer = param_value("transfer");
   g_gen_threads = (gen_thread *)harness_map(sizeof(gen_thread) * (size_t)t);
   for (int i = 0; i < t; i++) {
-    g_gen_threads[i].round = (slot *)harness_map(sizeof(slot) * (size_t)batch);
-    g_gen_threads[i].ring = (slot *)harness_map(sizeof(slot) * (size_t)live);
+    g_gen_threads[i].round = (slot *)harness_table(sizeof(slot) * (size_t)batch);
+    g_gen_threads[i].ring = (slot *)harness_table(sizeof(slot) * (size_t)live);
   }
-  g_transfer = (std::atomic<unsigned char *> *)harness_map(sizeof(void *) * (size_t)transfer);
+  g_transfer = (std::atomic<unsigned char *> *)harness_table(sizeof(void *) * (size_t)transfer);
   uint64_t t0 = now_ns();
   for (g_gen = 0; g_gen < g_gens; g_gen++) run_threads(t, generations_worker);
   uint64_t wall = now_ns() - t0;
@@ -500,7 +500,7 @@ void *malloc_large_worker(void *arg) {
   intptr_t id = (intptr_t)arg;
   long steps = g_opt.ops, slots = param_value("slots");
   size_t lo = (size_t)param_value("min"), hi = (size_t)param_value("max"), stride = (size_t)param_value("stride");
-  slot *held = (slot *)harness_map(sizeof(slot) * (size_t)slots);
+  slot *held = (slot *)harness_table(sizeof(slot) * (size_t)slots);
   rng r = rng_for(g_opt.start, (uint64_t)id);
   pthread_barrier_wait(&g_barrier);
   uint64_t t0 = now_ns();
@@ -549,7 +549,7 @@ void *rptest_worker(void *arg) {
   long steps = g_opt.ops, live = param_value("live"), batch = param_value("batch");
   size_t lo = (size_t)param_value("min"), hi = (size_t)param_value("max");
   uint32_t cross = t > 1 ? (uint32_t)param_value("cross") : 0;
-  slot *mine = (slot *)harness_map(sizeof(slot) * (size_t)live);
+  slot *mine = (slot *)harness_table(sizeof(slot) * (size_t)live);
   rng r = rng_for(g_opt.start, (uint64_t)id);
   pthread_barrier_wait(&g_barrier);
   uint64_t t0 = now_ns();
@@ -577,7 +577,7 @@ void *rptest_worker(void *arg) {
 
 uint64_t run_rptest(int t) {
   need_range("rptest");
-  g_inboxes = (std::atomic<unsigned char *> *)harness_map(sizeof(void *) * INBOX * (size_t)t);
+  g_inboxes = (std::atomic<unsigned char *> *)harness_table(sizeof(void *) * INBOX * (size_t)t);
   uint64_t t0 = now_ns();
   run_threads(t, rptest_worker);
   uint64_t wall = now_ns() - t0;
@@ -606,7 +606,7 @@ void *simple_worker(void *arg) {
   const long *sizes = size ? &size : kSizes, *counts = count ? &count : kCounts;
   int nsizes = size ? 1 : 4, ncounts = count ? 1 : 4;
   long most = count ? count : 1600;
-  unsigned char **held = (unsigned char **)harness_map(sizeof(unsigned char *) * (size_t)most);
+  unsigned char **held = (unsigned char **)harness_table(sizeof(unsigned char *) * (size_t)most);
   long share = at_least_one(g_opt.ops / (nsizes * ncounts));
   uint64_t ops = 0;
   pthread_barrier_wait(&g_barrier);
@@ -652,7 +652,7 @@ void *thread_worker(void *arg) {
   intptr_t id = (intptr_t)arg;
   long steps = g_opt.ops, slots = param_value("slots");
   size_t lo = (size_t)param_value("min"), hi = (size_t)param_value("max");
-  slot *set = (slot *)harness_map(sizeof(slot) * (size_t)slots);
+  slot *set = (slot *)harness_table(sizeof(slot) * (size_t)slots);
   rng r = rng_for(g_opt.start, (uint64_t)id);
   pthread_barrier_wait(&g_barrier);
   uint64_t t0 = now_ns();

@@ -73,6 +73,13 @@ void *harness_map(size_t bytes) {
   return p;
 }
 
+void *harness_table(size_t bytes) {
+  volatile unsigned char *p = (unsigned char *)harness_map(bytes);
+  long page = sysconf(_SC_PAGESIZE);
+  for (size_t at = 0; at < bytes; at += (size_t)page) p[at] = 0;
+  return (void *)p;
+}
+
 uint64_t now_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
