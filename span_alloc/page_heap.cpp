@@ -1138,6 +1138,17 @@ static void *huge_resize_with_room(char *p, size_t n, size_t len) {
   size_t have = round_up_len(size + HUGE_PREFIX);  // the block's pages
   size_t want = round_up_len(n + ROOM_PREFIX), room = huge_room(want);
   if (room <= len) {  // a block with room: only those shrink here
+    // A shrink to half the room keeps it (SHRINK_GIVES_BACK): the block's
+    // size becomes the least that still names this room, and its pages
+    // behind what is asked for go back by madvise. The mapping is cut only
+    // once the block needs a quarter of it, so a buffer that realloc walks
+    // down calls mremap (the mapping lock held for writing) once per two
+    // halvings instead of once per halving.
+    if (SHRINK_GIVES_BACK && room < len && len < HUGE_ROOM_MOST && 2 * (room + PAGE_SIZE) == len + PAGE_SIZE) {
+      if (want < have) page_purge(p + want, have - want);
+      *(size_t *)p = (len + PAGE_SIZE) / 2 - ROOM_PREFIX;
+      return p + HUGE_PREFIX;
+    }
     if (room < len) {
       if (page_remap(p, len, room, false) == nullptr) return p + HUGE_PREFIX;  // as it was, which holds n
       count_huge_live(-(long)(len - room));

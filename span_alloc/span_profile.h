@@ -53,7 +53,9 @@ inline constexpr bool GIVE_BACK_LEFT_SPANS = PRODUCTION_PROFILE;
 // A face's realloc that shrinks a large or huge block by a quarter and at
 // least SHRINK_GIVE_BACK_LEAST bytes resizes it in place, so its tail goes
 // back (a huge block's pages to the kernel) and a buffer walked down step by
-// step does not stay resident at up to twice its size (specified: no face).
+// step does not stay resident at up to twice its size; a huge block shrunk
+// to half its room keeps the room (madvise, no mremap) until it needs a
+// quarter of it (specified: no face, no room).
 inline constexpr bool SHRINK_GIVES_BACK = PRODUCTION_PROFILE;
 // The span map has two levels, its leaves mapped with each reservation, so
 // it costs address space in proportion to the heap (specified: one static

@@ -645,7 +645,8 @@ TEST(ProductionResize, HugeBlockResizedByRemap) {
   os_test.remap_fail = 1;
   size_t have = span_usable_size(q);
   EXPECT_EQ(span_try_resize(q, 20 * MiB), nullptr);
-  EXPECT_EQ(span_try_resize(q, MiB), q) << "a shorter mapping refused: kept whole";
+  // A quarter of the room or less needs a shorter mapping (half keeps it).
+  EXPECT_EQ(span_try_resize(q, MiB / 2), q) << "a shorter mapping refused: kept whole";
   EXPECT_EQ(span_usable_size(q), have);
   EXPECT_TRUE(holds(q, n, 0x11)) << "a refused remap loses nothing";
   os_test.map_fail_after = 0;
@@ -704,6 +705,35 @@ TEST(ProductionResize, HugeBlockGrowsWithinItsRoomWithoutARemap) {
   EXPECT_EQ(huge_mapping_len(q), 4 * MiB - PAGE_SIZE);
   EXPECT_TRUE(holds(q, room / 2 + PAGE_SIZE, 0x32));
   mem_free(q);
+}
+
+// A huge block shrunk to half its room keeps the room, with no remap (none
+// is allowed here): its pages behind the new size go back to the kernel,
+// and it grows back within the room. Only a shrink to a quarter of the room
+// cuts the mapping.
+TEST(ProductionResize, HugeBlockShrunkToHalfItsRoomKeepsItWithoutARemap) {
+  char *p = (char *)mem_malloc(MiB + MiB / 10);
+  ASSERT_NE(p, nullptr);
+  p = (char *)mem_realloc(p, 3 * MiB);
+  ASSERT_NE(p, nullptr);
+  const size_t room = huge_mapping_len(p);
+  ASSERT_EQ(room, 4 * MiB - PAGE_SIZE);
+  fill(p, 3 * MiB, 0x51);
+  os_test.remap_fail = 1;
+  const size_t half = 3 * MiB / 2;
+  EXPECT_EQ(mem_realloc(p, half), p);
+  EXPECT_EQ(huge_mapping_len(p), room);
+  EXPECT_GE(span_usable_size(p), half);
+  EXPECT_EQ(resident_pages(p + half + PAGE_SIZE, 3 * MiB - half - PAGE_SIZE), 0) << "given back";
+  EXPECT_TRUE(holds(p, half, 0x51));
+  EXPECT_EQ(mem_realloc(p, 3 * MiB), p) << "grown back within the room";
+  EXPECT_TRUE(holds(p, half, 0x51));
+  fill(p, 3 * MiB, 0x52);
+  os_test.remap_fail = 0;
+  EXPECT_EQ(mem_realloc(p, 900 * 1024), p);
+  EXPECT_EQ(huge_mapping_len(p), MiB - PAGE_SIZE) << "cut at a quarter";
+  EXPECT_TRUE(holds(p, 900 * 1024, 0x52));
+  mem_free(p);
 }
 
 // A huge block that must grow past its mapping takes a cached mapping that
