@@ -44,12 +44,16 @@ namespace span_alloc {
 //   mutex, not the pool's.
 // - empties (classes of several pages only): empties[c] counts the spans
 //   on cls_lists[c] whose blocks are all free (fresh or emptied); at most
-//   MEDIUM_KEEP_EMPTY of them stay once emptied.
+//   MEDIUM_KEEP_EMPTY of them stay once emptied. empties_since is the time
+//   (os_now_ms, at least 1) a class list first kept more than
+//   MEDIUM_KEEP_AGED of them since the pool last gave its extra ones back,
+//   else 0; guarded by the mutex.
 struct pool_returns {
   void *head;
   list_node spares;
   int32_t nspares;
   int32_t keep;
+  int64_t empties_since;
   int16_t empties[CLASS_SLOTS];
   bump_chunk chunk;  // guarded by the page heap mutex (heap_small_spans)
 };
@@ -77,6 +81,8 @@ inline int32_t *spare_keep(pool_returns &r) { return &r.keep; }
 inline int32_t *spare_keep(no_returns &) { return nullptr; }
 inline int16_t *empty_counts(pool_returns &r) { return r.empties; }
 inline int16_t *empty_counts(no_returns &) { return nullptr; }
+inline int64_t *empties_since(pool_returns &r) { return &r.empties_since; }
+inline int64_t *empties_since(no_returns &) { return nullptr; }
 inline bump_chunk *pool_chunk(pool_returns &r) { return &r.chunk; }
 inline bump_chunk *pool_chunk(no_returns &) { return nullptr; }
 static_assert(BATCHED_RETURNS || sizeof(small_pool) == 4192, "small-pool record layout");

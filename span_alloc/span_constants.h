@@ -109,8 +109,12 @@ inline constexpr int MEDIUM_COUNT = MEDIUM_CLASSES ? MEDIUM_TABLE : 0;
 inline constexpr int FIRST_MEDIUM_CLASS = 257;          // after the small classes' slots
 inline constexpr int CLASS_SLOTS = FIRST_MEDIUM_CLASS + MEDIUM_COUNT;  // entries of every per-class array
 // Emptied medium spans a pool keeps on each class list before it gives
-// further ones back to the page heap.
-inline constexpr int MEDIUM_KEEP_EMPTY = 2;
+// further ones back to the page heap: up to MEDIUM_KEEP_EMPTY, so rounds of
+// many blocks freed at once find their spans again, but those beyond
+// MEDIUM_KEEP_AGED only until the first of them has been kept for the purge
+// delay, so a program done with its rounds does not keep them.
+inline constexpr int MEDIUM_KEEP_EMPTY = 32;
+inline constexpr int MEDIUM_KEEP_AGED = 2;
 inline constexpr int CLASS_COUNT = 252;                 // classes 0..251 are indexable
 inline constexpr size_t SMALL_TABLE_LIMIT = 4024;       // largest size the tables map
 // Largest request served by the small path. Class 251 (4017..4024 bytes) has
@@ -259,7 +263,7 @@ constexpr bool medium_table_holds() {
 }
 static_assert(medium_table_holds());
 static_assert(MEDIUM_LIMIT >= SMALL_LIMIT && MEDIUM_LIMIT < LARGE_PATH_LIMIT);
-static_assert(MEDIUM_KEEP_EMPTY >= 0);
+static_assert(MEDIUM_KEEP_AGED >= 0 && MEDIUM_KEEP_AGED <= MEDIUM_KEEP_EMPTY);
 // Medium spans come from the page heap (no reserves), and the pools' count of
 // empty ones lives beside their return lists.
 static_assert(!(MEDIUM_CLASSES || MULTI_PAGE_SMALL) || (BATCHED_RETURNS && CACHE_GROWS && !POOL_RESERVES));

@@ -223,9 +223,58 @@ static void spares_full(small_pool *pool, emptied_spans *out) {
   }
 }
 
+// Pool mutex held: the whole spans of several pages beyond the first `keep`
+// on each of the pool's class lists go back to the page heap, through `out`
+// when there is one.
+static void empties_to_heap(small_pool *pool, int keep, emptied_spans *out) {
+  for (int c = 0; c < CLASS_SLOTS; c++) {
+    if (!multi_page_class(c) || empty_counts(pool->returned)[c] <= keep) continue;
+    list_node *cl = &pool->cls_lists[c];
+    int kept = 0;
+    for (list_node *l = cl->next; l != cl;) {
+      span *s = span_of_link(l);
+      l = l->next;
+      if (s->nfree != s->nblocks || kept++ < keep) continue;
+      list_del(&s->link);
+      empty_counts(pool->returned)[c]--;
+      if (out == nullptr) {
+        heap_take_small_span(s);
+        continue;
+      }
+      if (out->n == FLUSH_STEP) emptied_to_heap(out);
+      out->of[out->n++] = s;
+    }
+  }
+}
+
+// Pool mutex held, a class list of the pool keeps more than
+// MEDIUM_KEEP_AGED whole spans: the first such time is noted; once the purge
+// delay has passed since then, every class list's whole spans beyond
+// MEDIUM_KEEP_AGED go back to the page heap (through `out` when there is
+// one), where they age as free spans do.
+static void empties_age(small_pool *pool, emptied_spans *out) {
+  if constexpr (BATCHED_RETURNS) {
+    int64_t *since = empties_since(pool->returned);
+    int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
+    if (delay < 0) return;
+    int64_t now = os_now_ms();
+    if (*since == 0) {
+      *since = now > 0 ? now : 1;
+      return;
+    }
+    if (now - *since < delay) return;
+    *since = 0;
+    empties_to_heap(pool, MEDIUM_KEEP_AGED, out);
+  } else {
+    (void)pool;
+    (void)out;
+  }
+}
+
 // Pool mutex held. The span's blocks are all back. A span of several pages
 // stays on its class list while the pool keeps fewer than MEDIUM_KEEP_EMPTY
-// such spans of its class; else it goes to the page heap, through `out` when there is one.
+// such spans of its class (those beyond MEDIUM_KEEP_AGED age, empties_age);
+// else it goes to the page heap, through `out` when there is one.
 // A one-page span leaves its class list for the pool's spares (which, once
 // full, give their older half back to the page heap), or straight for the
 // page heap where pools keep no spares.
@@ -233,7 +282,7 @@ static void span_back_to_heap(small_pool *pool, span *s, emptied_spans *out) {
   if (multi_page_class(s->cls)) {
     int16_t *empty = &empty_counts(pool->returned)[s->cls];
     if (*empty < MEDIUM_KEEP_EMPTY) {
-      ++*empty;
+      if (++*empty > MEDIUM_KEEP_AGED) empties_age(pool, out);
       return;
     }
     list_del(&s->link);
@@ -585,25 +634,6 @@ void span_thread_stash() { tallied_flush(cache_stash_all); }
 
 int stashed_caches() { return __atomic_load_n(&stash_full, __ATOMIC_RELAXED); }
 
-// Pool mutex held: the emptied spans of several pages the pool keeps go back
-// to the page heap.
-// They go into `out`.
-static void empties_to_heap(small_pool *pool, emptied_spans *out) {
-  for (int c = 0; c < CLASS_SLOTS; c++) {
-    if (!multi_page_class(c)) continue;
-    list_node *cl = &pool->cls_lists[c];
-    for (list_node *l = cl->next; l != cl;) {
-      span *s = span_of_link(l);
-      l = l->next;
-      if (s->nfree != s->nblocks) continue;
-      list_del(&s->link);
-      empty_counts(pool->returned)[c]--;
-      if (out->n == FLUSH_STEP) emptied_to_heap(out);
-      out->of[out->n++] = s;
-    }
-  }
-}
-
 // Pool mutex held (trim). In the part-used spans of classes of several
 // pages, the whole pages inside each free block behind its first 16 bytes
 // (the list link) go back to the kernel: they read as zero when the block is
@@ -644,7 +674,8 @@ void span_cache_trim() {
       if (pool->ready) {
         spares_to_heap(pool, *spare_count(pool->returned), &out);
         *spare_keep(pool->returned) = POOL_SPARE_SPANS;
-        empties_to_heap(pool, &out);
+        empties_to_heap(pool, 0, &out);
+        *empties_since(pool->returned) = 0;
         free_block_pages_purge(pool);
       }
       pool_release(pool, &out);
@@ -765,6 +796,11 @@ void block_get_from_spool(small_pool *pool, int c) {
 static bool refill_locked(small_pool *pool, int c, emptied_spans *out) {
   if (pool->ready || s_pool_init(pool)) {
     drain_returns_locked(pool, out);
+    // Kept whole spans age on the pool's refills too (one in 16 of the
+    // thread's), so a pool whose spans stopped coming back lets them go.
+    if constexpr (BATCHED_RETURNS)
+      if (*empties_since(pool->returned) != 0 && (*refill_ticks(lcache.limits) & 15) == 0)
+        empties_age(pool, out);
     block_get_from_spool(pool, c);
   }
   return !list_empty(&lcache.lists[c]);

@@ -824,6 +824,66 @@ TEST(ProductionCache, SparesGrowWhileThePageHeapIsBusyAndShrinkAfter) {
   EXPECT_EQ(pool->returned.keep, POOL_SPARE_SPANS);
 }
 
+// Emptied spans of a class of several pages: a pool keeps up to
+// MEDIUM_KEEP_EMPTY of them on the class list (further ones go to the page
+// heap at once); those beyond MEDIUM_KEEP_AGED stay only until the first of
+// them has been kept for the purge delay, and never go by age when purges
+// by age are off.
+TEST(ProductionMedium, EmptiedSpansBeyondTheAgedKeepGoBackAfterThePurgeDelay) {
+  struct Case {
+    int64_t delay_ms;  // in force once the spans are kept
+    int kept_after;    // whole spans left on the class list after the delay
+  };
+  const Case cases[] = {{20, MEDIUM_KEEP_AGED}, {-1, MEDIUM_KEEP_EMPTY}, {60000, MEDIUM_KEEP_EMPTY}};
+  for (const Case &k : cases) {
+    std::thread([&] {
+      tune_purge_delay_ms = 60000;
+      const size_t n = 8000;
+      std::vector<char *> v{(char *)mem_malloc(n)};
+      ASSERT_NE(v[0], nullptr);
+      span *first = span_of(v[0]);
+      const int c = first->cls;
+      small_pool *pool = first->owner;
+      ASSERT_TRUE(multi_page_class(c));
+      while ((int)v.size() < (MEDIUM_KEEP_EMPTY + 8) * first->nblocks) v.push_back((char *)mem_malloc(n));
+      for (size_t i = 0; i < v.size(); i++) {
+        ASSERT_NE(v[i], nullptr);
+        ASSERT_EQ(span_of(v[i])->owner, pool) << "one class home serves one thread";
+        memset(v[i], (int)(i & 0xff), n);
+      }
+      for (size_t i = 0; i < v.size(); i++) {
+        for (size_t b = 0; b < n; b += 97) ASSERT_EQ((unsigned char)v[i][b], (unsigned char)(i & 0xff));
+        mem_free(v[i]);
+      }
+      cache_flush_all();
+      auto whole = [&] {
+        int count = 0;
+        for (list_node *l = pool->cls_lists[c].next; l != &pool->cls_lists[c]; l = l->next)
+          count += span_of_link(l)->nfree == span_of_link(l)->nblocks;
+        EXPECT_EQ(count, pool->returned.empties[c]);
+        return count;
+      };
+      EXPECT_EQ(whole(), MEDIUM_KEEP_EMPTY) << "kept, the rest to the page heap";
+      // One block taken and given back empties a kept span once more.
+      auto empty_one = [&] {
+        char *p = (char *)mem_malloc(n);
+        ASSERT_NE(p, nullptr);
+        mem_free(p);
+        cache_flush_all();
+      };
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      empty_one();
+      EXPECT_EQ(whole(), MEDIUM_KEEP_EMPTY) << "nothing goes back before the delay";
+      tune_purge_delay_ms = k.delay_ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      empty_one();
+      EXPECT_EQ(whole(), k.kept_after) << "delay " << k.delay_ms;
+      expect_counting_equation({});
+    }).join();
+  }
+  expect_every_span_back();
+}
+
 // A refill of a class of several pages whose first home pool is busy takes
 // the next of the class's home pools instead of waiting; its span is owned
 // by one of the class's shards.
