@@ -534,9 +534,12 @@ bool retire_current_if_free(int c) {
 // of the smaller classes go home, so that their spans can be seen wholly
 // free.
 void ready_send_home(int c);
-void sweep_idle_blocks() {
+void strays_all_home() {
   for (uint32_t c = 0; c < kStrayClasses; c++)
     if (tside.slots[c].strays != 0) ready_send_home(static_cast<int>(c));
+}
+void sweep_idle_blocks() {
+  strays_all_home();
   for (int c = class_size_id(kPurgedBlock); c < kClasses; c++) {
     uint64_t size = class_sizes[c];
     for (span_header *h = tside.partial[c]; h != nullptr; h = span_next(h))
@@ -828,10 +831,14 @@ void thread_init() {
 void tcache_destroy(void *) {
   cache_view_leave();
   outbox_flush();
-  // What others released to this cache so far joins its spans, so that
-  // wholly free ones go back to the page runs before the cache waits in the
-  // stash, where only a trim or an adoption reaches it.
-  if (kFreesGoHome && thome != nullptr) collect_remote();
+  // What others released to this cache so far joins its spans, and so do
+  // its strays, so that wholly free ones go back to the page runs before
+  // the cache waits in the stash, where only a trim or an adoption reaches
+  // it.
+  if (kFreesGoHome && thome != nullptr) {
+    collect_remote();
+    strays_all_home();
+  }
   cache_stash_own();
   // Calls made after this point (later destructors, the C library's own
   // clean-up) borrow a stashed cache each: the key is not armed again.

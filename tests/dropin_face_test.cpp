@@ -1039,6 +1039,42 @@ TEST(FACE_SUITE, OwnBlocksReleasedInAnyOrderLeaveTheCountAndServeAgain) {
   }
 }
 
+#ifdef FACE_BOOK
+// A thread that releases its own small blocks in an order that jumps
+// between spans, and exits, leaves none of their spans held: the blocks the
+// library kept at hand for its next requests go back to their spans as the
+// thread ends, so that the spans, wholly free, go back to the page runs and
+// (purge delay 0) to the kernel while no thread takes the cache over.
+TEST(FACE_SUITE, AnExitingThreadsScatteredReleasesLeaveNoMemoryHeld) {
+  if (!in_child_with_options({"purge_delay_ms=0"})) return;
+  constexpr size_t kCount = 100000, kSize = 100;  // about 11 MiB of blocks
+  auto settle = [] {
+    // Slow paths of the main thread give back the stashed cache's free pages.
+    for (int i = 0; i < 200; i++) free(malloc(300000));
+  };
+  std::thread([] {}).join();
+  settle();
+  size_t before = resident_bytes();
+  std::thread([] {
+    std::vector<void *> v(kCount);
+    for (size_t i = 0; i < kCount; i++) {
+      v[i] = malloc(kSize);
+      memset(v[i], static_cast<int>(i), kSize);
+    }
+    // 7919 is prime to kCount, so each block goes once.
+    for (size_t k = 0; k < kCount; k++) {
+      size_t i = (k * 7919) % kCount;
+      const unsigned char *b = static_cast<const unsigned char *>(v[i]);
+      ASSERT_TRUE(b[0] == static_cast<unsigned char>(i) && b[kSize - 1] == static_cast<unsigned char>(i)) << i;
+      free(v[i]);
+    }
+  }).join();
+  settle();
+  size_t after = resident_bytes();
+  EXPECT_LT(after, before + 4 * kMiB) << "resident " << before << " -> " << after;
+}
+#endif
+
 // Blocks another thread released are not in use from their release on,
 // while that thread lives on idle (whatever it gathered for their owner
 // but did not pass on yet) and after it has exited; blocks of several
