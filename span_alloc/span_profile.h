@@ -149,6 +149,12 @@ inline constexpr size_t CACHE_START_BYTES = 4096;
 inline constexpr int CACHE_START_MIN = 4;
 inline constexpr int CACHE_START_LIMIT = 32;
 inline constexpr int CACHE_MAX_LIMIT = 2048;
+// A class the thread only releases (no refill of it since its last overflow)
+// still grows its limit on overflow, up to CACHE_RELEASE_STARTS times its
+// start and within its free share, so a thread that frees what others
+// allocate gives blocks back to their spans many at a time, one pool lock
+// for each batch (specified: no growth).
+inline constexpr int CACHE_RELEASE_STARTS = 4;
 // A class's most: 2 MiB of blocks, so rounds of several hundred blocks of
 // 1-4 KiB stay cached; a thread's budget covers one such class (specified:
 // no growth).

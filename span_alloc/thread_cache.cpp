@@ -77,6 +77,11 @@ int cache_free_limit(int c) {
 
 static void flush_back(int c, int n);
 
+int cache_release_limit(int c) {
+  int n = CACHE_RELEASE_STARTS * cache_start_limit(c), share = cache_free_limit(c);
+  return n < share ? n : share;
+}
+
 // The epoch a class's mark records (refill_marks' low bits).
 static inline uint8_t cache_epoch() { return (uint8_t)((*refill_ticks(lcache.limits) >> 4) & 0x7f); }
 
@@ -473,9 +478,10 @@ static void flush_back_of(local_cache *lc, int c, int n) {
 // The same for the calling thread's cache.
 static void flush_back(int c, int n) { flush_back_of(&lcache, c, n); }
 
-// A class's limit grows on overflow only when the thread also took blocks
-// of it since the last one (a refill): the blocks a thread only releases
-// go back to their spans, where the threads that allocate them find them,
+// A class's limit grows on overflow past CACHE_RELEASE_STARTS times its
+// start only when the thread also took blocks of it since the last one (a
+// refill): the blocks a thread only releases go back to their spans, where
+// the threads that allocate them find them, in batches of up to that limit,
 // instead of filling this cache up to its budget.
 // The first block a thread releases of a class it has not used yet (its
 // limit is 0) was made by another thread, beside blocks other threads still
@@ -488,7 +494,7 @@ void cache_overflow(int c) {
     bool unused = limit == 0;
     bool was_refilled = (refilled[c] & REFILLED_MARK) != 0;
     refilled[c] = cache_epoch();
-    if (unused || was_refilled) limit = grow_limit(c, !unused);
+    if (unused || was_refilled || limit < cache_release_limit(c)) limit = grow_limit(c, !unused);
     if (unused) {
       flush_back(c, lcache.counts[c]);
       return;

@@ -111,6 +111,9 @@ int cache_most_limit(int c);
 // The most class c's limit grows to while the thread's budget is spent
 // (CACHE_FREE_BYTES of blocks, between its start and its most).
 int cache_free_limit(int c);
+// The most class c's limit grows to while the thread only releases blocks
+// of it (CACHE_RELEASE_STARTS times its start, at most its free limit).
+int cache_release_limit(int c);
 
 inline int cache_limit(int c) {
   if constexpr (CACHE_GROWS)

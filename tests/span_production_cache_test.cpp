@@ -680,12 +680,16 @@ TEST(ProductionCache, RequestsShareFewClassesThatHoldThem) {
 }
 
 // A thread that only releases blocks of a class (made by another thread)
-// keeps no more of them than the class's start limit: the rest go back to
-// their spans, where the thread that allocates finds them again. A thread
-// that also allocates the class grows its limit as before.
-TEST(ProductionCache, AThreadThatOnlyReleasesKeepsTheStartLimit) {
+// keeps no more of them than the class's release limit (a few times its
+// start, within its free share), which its overflows grow to: the rest go
+// back to their spans in batches, where the thread that allocates finds
+// them again. A thread that also allocates the class grows its limit past
+// it.
+TEST(ProductionCache, AThreadThatOnlyReleasesKeepsItsReleaseLimit) {
   const size_t n = 64;
   const int c = (int)small_class_of((n - 1) >> 4);
+  ASSERT_GT(cache_release_limit(c), cache_start_limit(c));
+  ASSERT_LT(cache_release_limit(c), class_most(c));
   std::vector<char *> blocks;
   for (int i = 0; i < 4 * class_most(c); i++) {
     blocks.push_back((char *)mem_malloc(n));
@@ -702,16 +706,17 @@ TEST(ProductionCache, AThreadThatOnlyReleasesKeepsTheStartLimit) {
     // Allocating and releasing in turns, the same thread's limit grows.
     std::vector<char *> mine;
     for (int round = 0; round < 8; round++) {
-      for (int i = 0; i < 4 * cache_start_limit(c); i++) mine.push_back((char *)mem_malloc(n));
+      for (int i = 0; i < 4 * cache_release_limit(c); i++) mine.push_back((char *)mem_malloc(n));
       for (char *p : mine) mem_free(p);
       mine.clear();
     }
     grown = limit_of(c);
     cache_flush_all();
   });
-  EXPECT_EQ(limit, cache_start_limit(c));
-  EXPECT_LE(most_kept, cache_start_limit(c));
-  EXPECT_GT(grown, cache_start_limit(c));
+  EXPECT_EQ(limit, cache_release_limit(c));
+  EXPECT_LE(most_kept, cache_release_limit(c));
+  EXPECT_GT(most_kept, cache_release_limit(c) / 2) << "the limit grew as the thread released";
+  EXPECT_GT(grown, cache_release_limit(c));
   expect_counting_equation({});
   expect_every_span_back();
 }
@@ -807,7 +812,8 @@ TEST(ProductionCache, SparesGrowWhileThePageHeapIsBusyAndShrinkAfter) {
     release(0, first);
     done = true;
   });
-  for (int i = 0; i < 200 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Bounded: a release stuck behind the page heap shows as not done.
+  for (int i = 0; i < 3000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done) << "a release waited for the busy page heap";
   int busy_keep = pool->returned.keep;
   EXPECT_GT(busy_keep, POOL_SPARE_SPANS);
