@@ -639,6 +639,52 @@ TEST(Runner, TablesAgreeWithCsv) {
 }
 
 
+// A workload that runs its allocators in turn several times per round (the
+// cache workloads; in tiny mode cache-thrash twice): every run is a row of its
+// own, numbered apart from the others, and the table's median, minimum and
+// maximum are over all of them, as the mode line and the text say.
+TEST(Runner, ExtraRunsPerRoundAllCountInTheCell) {
+  char tmpl[] = "/tmp/bench_rounds_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path out = tmpl;
+  auto r = run({std::string(SOURCE_DIR) + "/tools/bench-compare", "--tiny", "--no-build",
+                "--no-install", "--no-plots", "--build", BUILD_DIR, "--out", out.string(),
+                "--sets", "preload", "--allocators", "glibc", "--workloads",
+                "cache-thrash,driver", "--threads", "1", "--repeats", "2", "--programs",
+                "none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  csv_file csv = read_csv(out / "results.csv");
+  std::map<std::string, std::vector<double>> ns;
+  std::map<std::string, std::set<std::string>> runs;
+  for (auto &row : csv.rows) {
+    ASSERT_EQ(row["status"], "ok") << row["workload"];
+    ns[row["workload"]].push_back(std::stod(row["ns_per_op"]));
+    runs[row["workload"]].insert(row["repeat"]);
+  }
+  EXPECT_EQ(runs["cache-thrash"], (std::set<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(runs["driver"], (std::set<std::string>{"1", "2"}));
+  EXPECT_NE(csv.notes["mode"].find("2 (cache-thrash: 4) runs per cell"), std::string::npos)
+      << csv.notes["mode"];
+  std::string md = read_file(out / "results.md");
+  EXPECT_NE(md.find("median over 2 (cache-thrash: 4) runs"), std::string::npos);
+  md_table t = table_after(md, "## Preloaded: time per operation");
+  const std::regex cell("([0-9.]+) \\(([0-9.]+)–([0-9.]+)\\)");
+  size_t seen = 0;
+  for (auto &row : t.rows) {
+    ASSERT_EQ(row.size(), 3u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(row[2], m, cell)) << row[2];
+    const std::vector<double> &v = ns[row[0]];
+    ASSERT_EQ(v.size(), row[0] == "cache-thrash" ? 4u : 2u) << row[0];
+    expect_shown(m[1], median(v), row[0]);
+    expect_shown(m[2], *std::min_element(v.begin(), v.end()), row[0]);
+    expect_shown(m[3], *std::max_element(v.begin(), v.end()), row[0]);
+    seen++;
+  }
+  EXPECT_EQ(seen, 2u);
+  std::filesystem::remove_all(out);
+}
+
 // Every real program the machine has runs under the runner in tiny mode,
 // with glibc and with a drop-in library, and its outputs agree.
 TEST(Runner, RealProgramsRunAndAgree) {
