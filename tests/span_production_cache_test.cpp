@@ -834,13 +834,16 @@ TEST(ProductionCache, SparesGrowWhileThePageHeapIsBusyAndShrinkAfter) {
 // MEDIUM_KEEP_EMPTY of them on the class list (further ones go to the page
 // heap at once); those beyond MEDIUM_KEEP_AGED stay only until the first of
 // them has been kept for the purge delay, and never go by age when purges
-// by age are off.
+// by age are off. The pool looks at their age when another span empties, and
+// on refills from it (a refill right after a flush is always one that looks).
 TEST(ProductionMedium, EmptiedSpansBeyondTheAgedKeepGoBackAfterThePurgeDelay) {
   struct Case {
     int64_t delay_ms;  // in force once the spans are kept
-    int kept_after;    // whole spans left on the class list after the delay
+    bool by_refill;    // the look comes from a refill, not from an emptied span
+    bool aged;         // the spans beyond MEDIUM_KEEP_AGED go back
   };
-  const Case cases[] = {{20, MEDIUM_KEEP_AGED}, {-1, MEDIUM_KEEP_EMPTY}, {60000, MEDIUM_KEEP_EMPTY}};
+  const Case cases[] = {{20, false, true},     {20, true, true},     {-1, false, false},
+                        {-1, true, false},     {60000, false, false}, {60000, true, false}};
   for (const Case &k : cases) {
     std::thread([&] {
       tune_purge_delay_ms = 60000;
@@ -870,21 +873,37 @@ TEST(ProductionMedium, EmptiedSpansBeyondTheAgedKeepGoBackAfterThePurgeDelay) {
         return count;
       };
       EXPECT_EQ(whole(), MEDIUM_KEEP_EMPTY) << "kept, the rest to the page heap";
-      // One block taken and given back empties a kept span once more.
-      auto empty_one = [&] {
+      // One block taken and given back empties a kept span once more; a
+      // block kept out is a refill that leaves a kept span part-used.
+      std::vector<char *> out;
+      auto look = [&] {
         char *p = (char *)mem_malloc(n);
         ASSERT_NE(p, nullptr);
-        mem_free(p);
+        memset(p, 0x3c, n);
+        if (k.by_refill)
+          out.push_back(p);
+        else
+          mem_free(p);
         cache_flush_all();
       };
+      // Taken by the refills' blocks, when they look: at most one kept span each.
+      const int taken = k.by_refill ? 2 : 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      empty_one();
-      EXPECT_EQ(whole(), MEDIUM_KEEP_EMPTY) << "nothing goes back before the delay";
+      look();
+      EXPECT_GE(whole(), MEDIUM_KEEP_EMPTY - taken / 2) << "nothing goes back before the delay";
       tune_purge_delay_ms = k.delay_ms;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      empty_one();
-      EXPECT_EQ(whole(), k.kept_after) << "delay " << k.delay_ms;
-      expect_counting_equation({});
+      look();
+      if (k.aged)
+        EXPECT_LE(whole(), MEDIUM_KEEP_AGED) << "delay " << k.delay_ms;
+      else
+        EXPECT_GE(whole(), MEDIUM_KEEP_EMPTY - taken) << "delay " << k.delay_ms;
+      expect_counting_equation(out);
+      for (char *p : out) {
+        for (size_t b = 0; b < n; b += 97) ASSERT_EQ((unsigned char)p[b], 0x3c);
+        mem_free(p);
+      }
+      cache_flush_all();
     }).join();
   }
   expect_every_span_back();
