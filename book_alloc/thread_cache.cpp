@@ -361,7 +361,27 @@ inline block_node *packet_word(const block_node *b, uint64_t n) {
 // Sends box x home: a packet in its largest block holds what fits, and the
 // rest follow as packets of no other blocks, all with one exchange. Out of
 // line: the releases that only add to a box need no saved registers.
+// True when every block of box x lies in the span of its first block.
+bool box_one_span(const remote_outbox *x) {
+  span_header *e = entry_of(x->blocks[0]);
+  span_header *h = e->mark != kMarkContinuation ? e : e - e->count;
+  uintptr_t lo = reinterpret_cast<uintptr_t>(page_of(h));
+  uint64_t len = uint64_t{h->count} * kPageSize;
+  for (uint32_t i = 1; i < x->count; i++)
+    if (reinterpret_cast<uintptr_t>(x->blocks[i]) - lo >= len) return false;
+  return true;
+}
+
 __attribute__((noinline)) void box_send(remote_outbox *x) {
+  // Blocks of one span go as a chain, which the owner joins to the span's
+  // free list without reading them. A 16-byte block keeps a caller's mark
+  // in the word a chain's head overwrites, so those go as packets.
+  if (x->count > 1 && x->largest_size > 16 && box_one_span(x)) {
+    for (uint32_t i = 0; i + 1 < x->count; i++) x->blocks[i]->next = x->blocks[i + 1];
+    push_chain(x->owner, x->blocks[0], x->blocks[x->count - 1], x->count);
+    x->owner = nullptr;
+    return;
+  }
   block_node *pack = x->blocks[x->largest];
   uint64_t words = x->largest_size / sizeof(void *);
   uint64_t room = words > kPacketFirst ? words - kPacketFirst : 0;

@@ -141,7 +141,7 @@ TEST(BookFreesGoHome, EveryGatheredReleaseArrives) {
   struct shape {
     size_t size;
     int count;
-  } shapes[] = {{1000, 10}, {16, 300}, {16, 3000}, {40000, 3}};
+  } shapes[] = {{1000, 10}, {100, 300}, {16, 300}, {16, 3000}, {40000, 3}};
   for (const shape &sh : shapes) {
     std::vector<void *> v = allocate(sh.size, sh.count, 8);
     span_header *h = get_span_header(v.back());
