@@ -505,9 +505,11 @@ inline void push_chain(cache_stash *o, block_node *first, block_node *last, uint
 // gathered by owner in kOutboxes boxes (a box per owner at a time, chosen by
 // the home record's page), each of up to kOutboxBlocks blocks and
 // kOutboxBytes / kOutboxes bytes. A full box goes onto its owner's remote
-// list as a packet in its largest block (blocks that do not fit follow as
-// chains of one); every box is sent on the thread's slow paths and at its
-// exit. Blocks of kOutboxBytes / 16 bytes or more go home one by one.
+// list as one chain when its blocks all lie in one span and are larger than
+// 16 bytes, else as a packet in its largest block (blocks that do not fit
+// follow as packets of no other blocks); every box is sent on the thread's
+// slow paths and at its exit. Blocks of kOutboxBytes / 16 bytes or more go
+// home one by one.
 constexpr int kOutboxes = 8;
 constexpr uint32_t kOutboxBlocks = 16;
 constexpr uint64_t kOutboxGathered = kOutboxBytes / 16;
