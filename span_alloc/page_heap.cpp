@@ -206,6 +206,13 @@ static void count_huge(long bytes) {
 static size_t huge_live;
 static void count_huge_live(long bytes) { __atomic_add_fetch(&huge_live, (size_t)bytes, __ATOMIC_RELAXED); }
 
+// The calling thread's run of bump pages for its multi-page spans, runs of
+// ended threads, and the bytes of both not yet carved (THREAD_SPAN_RUNS;
+// page heap mutex held).
+static __thread __attribute__((tls_model("initial-exec"))) bump_chunk trun;
+static bump_chunk orphan_runs[ORPHAN_RUN_SLOTS];
+static size_t run_spare;  // bytes of runs, own and orphaned, not yet carved
+
 // s (pages set, off every list) becomes a listed free span, dirty (its pages
 // may be resident, since `since`) or clean.
 static void free_span_insert(span *s, bool dirty, int64_t since) {
@@ -467,7 +474,7 @@ static void heap_bound_idle() {
   if constexpr (BOUNDED_IDLE) {
     size_t idle = mpool.dirty_pages * PAGE_SIZE + mpool.huge_cached;
     if (idle <= IDLE_FLOOR) return;
-    size_t carved = (size_t)(mpool.cur - mpool.base), free_bytes = mpool.free_pages * PAGE_SIZE;
+    size_t carved = (size_t)(mpool.cur - mpool.base) - run_spare, free_bytes = mpool.free_pages * PAGE_SIZE;
     size_t used = (carved > free_bytes ? carved - free_bytes : 0) + __atomic_load_n(&huge_live, __ATOMIC_RELAXED);
     size_t cap = used / IDLE_SHARE > IDLE_FLOOR ? used / IDLE_SHARE : IDLE_FLOOR;
     if (idle <= cap) return;
@@ -591,12 +598,103 @@ static span *get_span(int k, bool *fresh, commit_range *later) {
 
 span *span_get_from_mpool(int k) { return get_span(k, nullptr, nullptr); }
 
+// ---- A thread's run of bump pages (production: THREAD_SPAN_RUNS) ----
+//
+// Guarded by the page heap mutex, as the bump region it comes from; only
+// its thread carves from it. Its pages not yet carved have no span map
+// entries, so no neighbour's release merges with them and no other thread
+// reaches them. A run too short for a request gives its rest to the free
+// lists, clean; an ending thread's run waits, untouched, for a new thread.
+// (trun, orphan_runs and run_spare are declared with the counters above.)
+
+// Page heap mutex held. The uncarved rest of run r, if any, becomes a clean
+// free span (merged with free neighbours); r is closed.
+static void run_give_rest(bump_chunk *r) {
+  if (r->cur != nullptr && r->cur < r->end) {
+    span *s = (span *)r->cur;
+    run_spare -= (size_t)(r->end - r->cur);
+    s->pages = (int)((size_t)(r->end - r->cur) / PAGE_SIZE);
+    release_span_as(s, false, 0);
+  }
+  *r = bump_chunk{nullptr, nullptr};
+}
+
+// Page heap mutex held. The calling thread's run stops being its own: it
+// waits for another thread in a free orphan slot, or goes to the free lists.
+static void run_orphan() {
+  if (trun.cur == nullptr) return;
+  for (bump_chunk &o : orphan_runs) {
+    if (o.cur == nullptr && trun.cur < trun.end) {
+      o = trun;
+      trun = bump_chunk{nullptr, nullptr};
+      return;
+    }
+  }
+  run_give_rest(&trun);
+}
+
+// Page heap mutex held; the calling thread has no run. Gives it one that
+// holds at least `need` bytes: an orphan that does, else fresh bump pages
+// up to a page-table boundary at least THREAD_RUN_BYTES on. False when the
+// heap cannot grow.
+static bool run_open(size_t need) {
+  for (bump_chunk &o : orphan_runs) {
+    if (o.cur != nullptr && (size_t)(o.end - o.cur) >= need) {
+      trun = o;
+      o = bump_chunk{nullptr, nullptr};
+      return true;
+    }
+  }
+  if (mpool.cur == nullptr || (size_t)(mpool.end - mpool.cur) < need) {
+    if (!heap_grow() || (size_t)(mpool.end - mpool.cur) < need) return false;
+  }
+  size_t want = need > THREAD_RUN_BYTES ? need : THREAD_RUN_BYTES;
+  char *to = (char *)(((uintptr_t)mpool.cur + want + PAGE_TABLE_REACH - 1) & ~(uintptr_t)(PAGE_TABLE_REACH - 1));
+  if (to > mpool.end) to = mpool.end;
+  trun = bump_chunk{mpool.cur, to};
+  run_spare += (size_t)(to - mpool.cur);
+  mpool.cur = to;
+  return true;
+}
+
+void heap_drop_runs() {
+  for (bump_chunk &o : orphan_runs) {
+    run_spare -= (size_t)(o.end - o.cur);
+    o = bump_chunk{nullptr, nullptr};
+  }
+  run_spare -= (size_t)(trun.end - trun.cur);
+  trun = bump_chunk{nullptr, nullptr};
+}
+
+// Page heap mutex held. A span of k + 1 pages carved from the calling
+// thread's run, its span map entries set, its record not written; null when
+// the heap cannot grow.
+static span *carve_from_run(int k) {
+  size_t need = (size_t)(k + 1) * PAGE_SIZE;
+  if (trun.cur == nullptr || (size_t)(trun.end - trun.cur) < need) {
+    run_give_rest(&trun);
+    if (!run_open(need)) return nullptr;
+  }
+  span *s = (span *)trun.cur;
+  trun.cur += need;
+  run_spare -= need;
+  span_map_set(s, (char *)s, (size_t)(k + 1));
+  return s;
+}
+
 // The span of k + 1 pages for a caller that holds no page heap lock: taken
-// under the mutex (with a decay step), its record written after it.
+// under the mutex (with a decay step), its record written after it. A
+// multi-page span that no free span serves comes from the thread's run.
 static span *span_unlocked(int k) {
   bool fresh = false;
   heap_lock();
-  span *s = get_span(k, &fresh, nullptr);
+  span *s;
+  if (THREAD_SPAN_RUNS && k < THREAD_RUN_SPAN_PAGES) {
+    s = take_free_span(k);
+    if (s == nullptr) fresh = (s = carve_from_run(k)) != nullptr;
+  } else {
+    s = get_span(k, &fresh, nullptr);
+  }
   heap_decay();
   heap_unlock();
   if (fresh) span_init(s, k);
@@ -613,11 +711,14 @@ static span *carve_from_chunk(bump_chunk *own) {
     if (mpool.cur == nullptr || (size_t)(mpool.end - mpool.cur) < PAGE_SIZE) {
       if (!heap_grow() || (size_t)(mpool.end - mpool.cur) < PAGE_SIZE) return nullptr;
     }
-    size_t len = (size_t)(mpool.end - mpool.cur);
-    if (len > POOL_CHUNK_PAGES * PAGE_SIZE) len = POOL_CHUNK_PAGES * PAGE_SIZE;
+    // The chunk ends on a page-table boundary, so the next one (a pool's or
+    // a thread's run) starts on one and no two share a page table.
+    char *to = (char *)(((uintptr_t)mpool.cur + POOL_CHUNK_PAGES * PAGE_SIZE + PAGE_TABLE_REACH - 1) &
+                        ~(uintptr_t)(PAGE_TABLE_REACH - 1));
+    if (to > mpool.end) to = mpool.end;
     own->cur = mpool.cur;
-    own->end = mpool.cur + len;
-    mpool.cur += len;
+    own->end = to;
+    mpool.cur = to;
   }
   span *s = (span *)own->cur;
   own->cur += PAGE_SIZE;
@@ -728,9 +829,10 @@ static void local_large_flush_locked(bool purge) {
 
 void heap_thread_flush() {
   if constexpr (LOCAL_LARGE_SPANS) {
-    if (lspans.bytes == 0) return;
+    if (lspans.bytes == 0 && trun.cur == nullptr) return;
     heap_lock();
     local_large_flush_locked(false);
+    run_orphan();
     heap_decay();
     heap_unlock();
   }
@@ -1111,6 +1213,9 @@ static bool large_resize(span *s, int want) {
       }
     } else if (after == mpool.cur && (size_t)(mpool.end - mpool.cur) >= (size_t)extra * PAGE_SIZE) {
       mpool.cur += (size_t)extra * PAGE_SIZE;
+    } else if (after == trun.cur && (size_t)(trun.end - trun.cur) >= (size_t)extra * PAGE_SIZE) {
+      trun.cur += (size_t)extra * PAGE_SIZE;  // the calling thread's own run
+      run_spare -= (size_t)extra * PAGE_SIZE;
     } else {
       done = false;
     }

@@ -13,7 +13,9 @@
 // - production profile (span_profile.h): a free span's first and last
 //   entries point to it, tagged, and no other entry is tagged; free
 //   neighbours are merged, so no two free spans are adjacent; free spans are
-//   taken before the bump region.
+//   taken before the bump region; pages that a pool's chunk or a thread's
+//   run took from the bump region and did not carve yet have no entries, so
+//   only their owner reaches them.
 #ifndef SPAN_ALLOC_PAGE_HEAP_H
 #define SPAN_ALLOC_PAGE_HEAP_H
 
@@ -209,6 +211,12 @@ struct bump_chunk {
 // heap cannot grow.
 int heap_small_spans(span **out, int n, bump_chunk *own = nullptr);
 static_assert(POOL_SPARE_FETCH <= SMALL_SPAN_BATCH, "a pool's spare fetch fits one batch");
+
+// Page heap mutex held. The calling thread's run of bump pages for its
+// spans and the runs ended threads left (THREAD_SPAN_RUNS) are dropped, their
+// pages never carved: for a caller that spends the bump region on purpose
+// (tests of growth), so that the next fresh span needs growth.
+void heap_drop_runs();
 
 // A span of k + 1 pages for a pool to cut (a medium class's), taken as a
 // large request would take it; null when the heap cannot grow.

@@ -84,6 +84,20 @@ inline constexpr int LOCAL_LARGE_PAGES = 17;
 inline constexpr int LOCAL_LARGE_EACH = 64;
 inline constexpr size_t LOCAL_LARGE_BYTES = size_t{4} << 20;
 static_assert(LOCAL_LARGE_EACH <= UINT8_MAX, "kept counts are 8-bit");
+// A thread's run of bump pages for its multi-page spans (THREAD_SPAN_RUNS):
+// at least THREAD_RUN_BYTES, ending on a PAGE_TABLE_REACH boundary (the
+// memory one page-table page maps, whose faults share one kernel lock), so
+// the next run starts on one. Runs of ended threads wait in
+// ORPHAN_RUN_SLOTS for new threads, their pages untouched.
+inline constexpr size_t PAGE_TABLE_REACH = size_t{2} << 20;
+inline constexpr size_t THREAD_RUN_BYTES = size_t{2} << 20;
+inline constexpr int ORPHAN_RUN_SLOTS = 16;
+// Spans of up to THREAD_RUN_SPAN_PAGES pages come from the runs: medium class
+// spans and small large blocks, whose pages their threads write densely;
+// longer ones would leave runs short.
+inline constexpr int THREAD_RUN_SPAN_PAGES = 16;
+static_assert((size_t)THREAD_RUN_SPAN_PAGES * PAGE_SIZE * 8 <= THREAD_RUN_BYTES);
+static_assert((PAGE_TABLE_REACH & (PAGE_TABLE_REACH - 1)) == 0 && THREAD_RUN_BYTES % PAGE_SIZE == 0);
 // Reservations are taken in steps of 64 MiB; one span map leaf covers one
 // step (16384 pages, 128 KiB of entries) and is mapped with it.
 inline constexpr size_t GROWTH_STEP = size_t{64} << 20;

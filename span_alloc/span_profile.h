@@ -185,6 +185,13 @@ static_assert(CACHE_START_MIN >= 2 && CACHE_START_MIN <= CACHE_START_LIMIT && CA
 // (LOCAL_LARGE_BYTES in all) and reuses them without the page heap's lock
 // (specified: every large release goes to the page heap's free lists).
 inline constexpr bool LOCAL_LARGE_SPANS = PRODUCTION_PROFILE;
+// A thread carves the fresh multi-page spans it needs (large blocks, medium
+// class spans), once no free span fits, from a run of bump pages of its own
+// that ends on a page-table boundary (THREAD_RUN_BYTES, span_constants.h),
+// so threads fault their pages in under page-table locks of their own; the
+// pools' chunks end on such a boundary too (specified: every span from the
+// one shared bump pointer).
+inline constexpr bool THREAD_SPAN_RUNS = PRODUCTION_PROFILE;
 
 // Requests above SMALL_LIMIT up to MEDIUM_LIMIT (span_constants.h) get blocks
 // of medium classes, cut from spans of several pages and cached per thread

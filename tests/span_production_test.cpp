@@ -259,8 +259,7 @@ TEST(ProductionHeap, TrimReachesSpansAnotherThreadKeeps) {
 // A small span that comes back whole merges with free neighbours too.
 TEST(ProductionHeap, SmallSpanBackWholeMerges) {
   void *a = large_alloc(2);
-  span *s;
-  with_heap_lock([&] { s = span_get_from_mpool(0); });
+  span *s = span_of(large_alloc(1));  // a one-page span between two in use
   ASSERT_EQ((char *)s, at_page(a, 2));
   void *c = large_alloc(2);
   ASSERT_EQ((char *)span_of(c), (char *)s + PAGE_SIZE);
@@ -617,14 +616,81 @@ TEST(ProductionResize, LargeSpanGrowsAndShrinksInPlace) {
   expect_heap_sound();
 }
 
-// The span that ends at the bump pointer grows into the bump region.
-TEST(ProductionResize, LastSpanGrowsIntoTheBumpRegion) {
-  void *p = large_alloc(2);
-  ASSERT_EQ(mpool.cur, at_page(p, 2));
-  EXPECT_EQ(span_try_resize(p, large_request(200)), p);
-  EXPECT_EQ(mpool.cur, at_page(p, 200));
-  fill(p, large_request(200), 6);
-  mem_free(p);
+// The span carved last grows into the fresh pages behind it: a short one
+// into the rest of its thread's run, a longer one into the bump region; the
+// next fresh span of its size starts behind the grown one.
+TEST(ProductionResize, LastSpanGrowsIntoFreshPages) {
+  large_alloc(2);  // the heap and this thread's run set up
+  ASSERT_EQ(mpool.free_pages, 0u);
+  struct Case {
+    int pages, grown;
+  } cases[] = {{2, 12}, {THREAD_RUN_SPAN_PAGES + 1, 200}};
+  for (Case c : cases) {
+    void *p = large_alloc(c.pages);
+    if (c.pages > THREAD_RUN_SPAN_PAGES) EXPECT_EQ(mpool.cur, at_page(p, c.pages));
+    EXPECT_EQ(span_try_resize(p, large_request(c.grown)), p) << c.pages;
+    fill(p, large_request(c.grown), 6);
+    void *next = large_alloc(c.pages);
+    EXPECT_EQ((char *)span_of(next), at_page(p, c.grown)) << c.pages << ": the grown span's pages are its own";
+    fill(next, large_request(c.pages), 7);
+    EXPECT_TRUE(holds(p, large_request(c.grown), 6)) << c.pages;
+    mem_free(next);
+    mem_free(p);
+  }
+  expect_heap_sound();
+}
+
+// Threads alive at once carve their fresh multi-page spans from runs of
+// their own, under page tables of their own (2 MiB each), so their page
+// faults do not wait for each other on one page table's lock; an ended
+// thread leaves its run to the next thread, so threads that come and go do
+// not use up the heap's address space.
+TEST(ProductionHeap, ThreadsCarveFreshSpansFromRunsOfTheirOwn) {
+  constexpr int kAtOnce = 4, kInTurn = 40, kPages = 8;
+  large_alloc(2);  // the heap and this thread's run set up
+  ASSERT_EQ(mpool.free_pages, 0u);
+  void *first[kAtOnce], *second[kAtOnce];
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kAtOnce; i++) {
+    ts.emplace_back([&, i] {
+      first[i] = large_alloc(kPages);
+      fill(first[i], large_request(kPages), (unsigned char)(0x10 + i));
+      arrived++;
+      while (arrived < kAtOnce) std::this_thread::yield();  // all runs open at once
+      second[i] = large_alloc(kPages);
+      fill(second[i], large_request(kPages), (unsigned char)(0x20 + i));
+    });
+  }
+  for (std::thread &t : ts) t.join();
+  auto table = [](const void *p) { return (uintptr_t)p / PAGE_TABLE_REACH; };
+  for (int i = 0; i < kAtOnce; i++) {
+    EXPECT_EQ((char *)span_of(second[i]), at_page(first[i], kPages)) << i << ": one run";
+    for (int j = 0; j < i; j++)
+      for (const void *a : {(const void *)first[i], (const void *)at_page(second[i], kPages - 1)})
+        for (const void *b : {(const void *)first[j], (const void *)at_page(second[j], kPages - 1)})
+          EXPECT_NE(table(a), table(b)) << i << " and " << j << " share a page table";
+  }
+  char *cur = mpool.cur;  // (a new thread's pool may still open a chunk beyond it)
+  std::vector<void *> held;
+  for (int i = 0; i < kInTurn; i++) {
+    in_thread([&] {
+      void *p = large_alloc(kPages);
+      fill(p, large_request(kPages), (unsigned char)i);
+      held.push_back(p);
+    });
+  }
+  for (void *p : held) EXPECT_LT((char *)p, cur) << "threads in turn carve from the runs of the ended ones";
+  for (int i = 0; i < kAtOnce; i++) {
+    EXPECT_TRUE(holds(first[i], large_request(kPages), (unsigned char)(0x10 + i))) << i;
+    EXPECT_TRUE(holds(second[i], large_request(kPages), (unsigned char)(0x20 + i))) << i;
+    mem_free(first[i]);
+    mem_free(second[i]);
+  }
+  for (int i = 0; i < kInTurn; i++) {
+    EXPECT_TRUE(holds(held[i], large_request(kPages), (unsigned char)i)) << i;
+    mem_free(held[i]);
+  }
   expect_heap_sound();
 }
 

@@ -41,14 +41,16 @@ void with_heap_lock(F f) {
   pthread_mutex_unlock(&mpool.mutex);
 }
 
-// Gives up what is left of the current reservation, so the next span comes
-// from the free lists or from growth; returns the old bump pointer, which
-// restore_bump puts back (for cases that must not depend on growth).
+// Gives up what is left of the current reservation (and of the threads'
+// runs carved from it), so the next span comes from the free lists or from
+// growth; returns the old bump pointer, which restore_bump puts back (for
+// cases that must not depend on growth).
 inline char *abandon_bump() {
   char *old = nullptr;
   with_heap_lock([&] {
     old = mpool.cur;
     mpool.cur = mpool.end;
+    heap_drop_runs();
   });
   return old;
 }
