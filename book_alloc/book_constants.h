@@ -96,6 +96,12 @@ constexpr int kUsedFitLooks = 64;
 // (a walk of the ready list) is seldom, few enough that the spans they keep
 // from looking wholly free stay few.
 constexpr uint32_t kReadyStrays = 1024;
+// Spans a thread's strays (over all classes) may keep from looking wholly
+// free: once kStraySpans spans have taken a stray since all last went home
+// (a sweep), releases of other spans go to their own lists, so an idle
+// thread keeps at most that many spans resident for its strays (class spans
+// below 16 KiB are 4 to 10 pages: 2 to 5 MiB).
+constexpr uint32_t kStraySpans = 64;
 
 static_assert(kPagesPerBook * kEntrySize == kPageSize,
               "the page table fills page 0 exactly");
@@ -118,6 +124,7 @@ static_assert(kIdleFloor >= kBookSize && kIdleShare >= 1 && kIdleMinAgeMs >= 1,
               "the bound leaves a book's worth idle, and the youngest pages alone");
 static_assert(kUsedFitLooks >= 1, "the shortest fit is always looked at");
 static_assert(kReadyStrays >= 1, "a stray goes home at the latest with the kReadyStrays-th");
+static_assert(kStraySpans >= 2, "a round of strays spans more than the span of its first");
 static_assert(kLargeMax + kHugePrefix < kHugeNarrowMax,
               "every huge block above the large limit can use the prefix");
 

@@ -589,7 +589,7 @@ __attribute__((noinline)) void face_free_pages(void *q, const char *fn) {
       if (__builtin_expect(o == thome, 1)) {
         if (level == face_fast_checked && !face_check_class_block(q, off, c)) return face_free_slow(q, fn);
         // A small block stays at hand for the next request of its class.
-        if (__builtin_expect(c < kStrayClasses, 1)) return ready_stray(c, q);
+        if (__builtin_expect(c < kStrayClasses, 1)) return ready_stray(c, q, h);
         return home_release_head(h, q);
       }
       if (level == face_fast_checked && !face_check_class_block(q, off, c)) return face_free_slow(q, fn);

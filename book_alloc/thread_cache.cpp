@@ -238,6 +238,7 @@ void *home_refill(int c) {
   r->free = nullptr;
   r->nfree = 0;
   r->event = 0;
+  r->stray_round = tside.stray_round - 1;  // no stray in this round yet
   span_state_of(h) = r;
   set_current(c, h);
   s->low = p;
@@ -557,6 +558,8 @@ void ready_send_home(int c);
 void strays_all_home() {
   for (uint32_t c = 0; c < kStrayClasses; c++)
     if (tside.slots[c].strays != 0) ready_send_home(static_cast<int>(c));
+  tside.stray_round++;
+  tside.stray_spans = 0;
 }
 void sweep_idle_blocks() {
   strays_all_home();

@@ -53,7 +53,11 @@
 //   are ever there: the kReadyStrays-th sends home every block the list
 //   holds of neither its current span nor a warm span, and so does a
 //   sweep (once a purge delay), so that their spans can be seen wholly
-//   free.
+//   free. Over all classes, strays lie in at most kStraySpans spans: those
+//   that took one in the cache's current stray round (their records name
+//   the round), which ends as all strays go home at a sweep or the
+//   thread's exit; once that many are named, releases of other spans go to
+//   their spans' own lists.
 // - A class span that is not current is fully cut; it is on its class's
 //   partial list exactly when its free list is not empty, and a refill takes
 //   the listed span that has been listed longest. A span whose blocks
@@ -266,6 +270,10 @@ struct cache_side {
   // Production: the cache's spare class-span records (span_state), linked
   // through their free words; they lie in one-page spans of its own books.
   span_state *spare_states;
+  // Production: the round of strays (never 0), which ends when all of them
+  // go home; the spans that took a stray in this round.
+  uint32_t stray_round;
+  uint32_t stray_spans;
 };
 
 // One cache's record: the stash entry of an exited thread's cache, and in the
@@ -301,14 +309,16 @@ extern __thread int thread_gone BOOK_TLS;
 //   it is full (it joins its class's partial list), then all its blocks (it
 //   is wholly free), then never (0), as while it is current; the current
 //   span of a class that leaves when idle has the blocks cut from it so far;
-// - next/prev: its links in its class's partial list.
+// - next/prev: its links in its class's partial list;
+// - stray_round: the cache's stray round in which a stray of the span last
+//   went onto a ready list (0: none since the record was taken).
 // A record not in use is on its cache's list of spare records
 // (cache_side::spare_states), linked through free.
 struct span_state {
   block_node *free;
   uint16_t nfree;
   uint16_t event;
-  uint32_t unused;
+  uint32_t stray_round;  // see cache_side::stray_round
   span_header *next;
   span_header *prev;
 };
@@ -452,9 +462,20 @@ static_assert(kStrayClasses > 0 && kStrayClasses < kClasses, "the small classes 
 // warm span home (strays among them); out of line.
 __attribute__((noinline)) void strays_home(uint32_t c);
 
-// Release of class block p (of class c < kStrayClasses) of the calling
-// thread's own cache onto its class's ready list, as a stray.
-inline void ready_stray(uint32_t c, void *p) {
+// Release of class block p (of class c < kStrayClasses, in the span whose
+// head entry is h) of the calling thread's own cache onto its class's ready
+// list, as a stray. The first stray of a span in a round counts the span;
+// once kStraySpans spans are counted, the blocks of other spans go to their
+// spans' own lists until the round ends (when all strays go home), so that
+// however long the thread then stays idle its strays keep at most
+// kStraySpans spans from being seen wholly free.
+inline void ready_stray(uint32_t c, void *p, span_header *h) {
+  span_state *r = span_state_of(h);
+  if (__builtin_expect(r->stray_round != tside.stray_round, 0)) {
+    if (tside.stray_spans >= kStraySpans) return home_release_head(h, p);
+    r->stray_round = tside.stray_round;
+    tside.stray_spans++;
+  }
   class_slot *s = &tside.slots[c];
   block_node *b = static_cast<block_node *>(p);
   b->next = s->ready;

@@ -1041,37 +1041,64 @@ TEST(FACE_SUITE, OwnBlocksReleasedInAnyOrderLeaveTheCountAndServeAgain) {
 
 #ifdef FACE_BOOK
 // A thread that releases its own small blocks in an order that jumps
-// between spans, and exits, leaves none of their spans held: the blocks the
+// between spans leaves none of their spans held, whether it then exits or
+// stays alive and idle (a pool worker waiting for work): the blocks the
 // library kept at hand for its next requests go back to their spans as the
-// thread ends, so that the spans, wholly free, go back to the page runs and
-// (purge delay 0) to the kernel while no thread takes the cache over.
-TEST(FACE_SUITE, AnExitingThreadsScatteredReleasesLeaveNoMemoryHeld) {
+// thread ends, and while it lives they can keep only a few spans from being
+// wholly free, so that the spans go back to the page runs and (purge delay
+// 0) to the kernel through other threads' slow paths. Blocks of
+// one size, and of sizes spread over the small classes (each class keeps
+// its own blocks at hand).
+TEST(FACE_SUITE, AThreadsScatteredReleasesLeaveNoMemoryHeld) {
   if (!in_child_with_options({"purge_delay_ms=0"})) return;
-  constexpr size_t kCount = 100000, kSize = 100;  // about 11 MiB of blocks
+  struct row {
+    size_t count;
+    size_t (*size)(size_t i);
+    bool exits;
+    size_t held_mib;  // resident growth allowed (an idle thread keeps its stack and a few spans)
+  };
+  const row rows[] = {
+      {100000, [](size_t) -> size_t { return 100; }, true, 4},  // about 11 MiB of blocks
+      {100000, [](size_t) -> size_t { return 100; }, false, 5},
+      {40000, [](size_t i) -> size_t { return 16 + (i * 2654435761u) % 3000; }, false, 5},  // about 60 MiB
+  };
   auto settle = [] {
-    // Slow paths of the main thread give back the stashed cache's free pages.
+    // Slow paths of the main thread give back free pages of other caches.
     for (int i = 0; i < 200; i++) free(malloc(300000));
   };
   std::thread([] {}).join();
-  settle();
-  size_t before = resident_bytes();
-  std::thread([] {
-    std::vector<void *> v(kCount);
-    for (size_t i = 0; i < kCount; i++) {
-      v[i] = malloc(kSize);
-      memset(v[i], static_cast<int>(i), kSize);
-    }
-    // 7919 is prime to kCount, so each block goes once.
-    for (size_t k = 0; k < kCount; k++) {
-      size_t i = (k * 7919) % kCount;
-      const unsigned char *b = static_cast<const unsigned char *>(v[i]);
-      ASSERT_TRUE(b[0] == static_cast<unsigned char>(i) && b[kSize - 1] == static_cast<unsigned char>(i)) << i;
-      free(v[i]);
-    }
-  }).join();
-  settle();
-  size_t after = resident_bytes();
-  EXPECT_LT(after, before + 4 * kMiB) << "resident " << before << " -> " << after;
+  for (const row &r : rows) {
+    settle();
+    size_t before = resident_bytes();
+    std::atomic<int> stage{0};
+    std::thread worker([&] {
+      std::vector<void *> v(r.count);
+      for (size_t i = 0; i < r.count; i++) {
+        v[i] = malloc(r.size(i));
+        memset(v[i], static_cast<int>(i), r.size(i));
+      }
+      // 7919 is prime to each count, so each block goes once.
+      for (size_t k = 0; k < r.count; k++) {
+        size_t i = (k * 7919) % r.count;
+        const unsigned char *b = static_cast<const unsigned char *>(v[i]);
+        size_t n = r.size(i);
+        ASSERT_TRUE(b[0] == static_cast<unsigned char>(i) && b[n - 1] == static_cast<unsigned char>(i)) << i;
+        free(v[i]);
+      }
+      std::vector<void *>().swap(v);
+      if (r.exits) return;
+      stage.store(1);
+      while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    if (r.exits) worker.join();
+    while (!r.exits && stage.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    settle();
+    size_t after = resident_bytes();
+    EXPECT_LT(after, before + r.held_mib * kMiB) << r.count << " blocks, exits " << r.exits << ": resident " << before
+                                        << " -> " << after;
+    stage.store(2);
+    if (!r.exits) worker.join();
+  }
 }
 #endif
 
