@@ -749,6 +749,13 @@ int heap_small_spans(span **out, int n, bump_chunk *own) {
     if (out[got] == nullptr) break;
   }
   heap_unlock();
+  // Fresh spans carved in a row from a pool's chunk are committed by one
+  // call per row, instead of a page fault each as their records are written
+  // below (their pages are all written at once either way).
+  for (int i = 0, j; own != nullptr && i < got; i = j) {
+    for (j = i + 1; j < got && fresh[i] && fresh[j] && (char *)out[j] == (char *)out[j - 1] + PAGE_SIZE;) j++;
+    if (j - i > 1) page_populate(out[i], (size_t)(j - i) * PAGE_SIZE);
+  }
   for (int i = 0; i < got; i++) {
     if (later[i].from != nullptr) page_populate(later[i].from, (size_t)(later[i].to - later[i].from));
     if (fresh[i]) span_init(out[i], 0);

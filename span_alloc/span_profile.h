@@ -125,7 +125,8 @@ inline constexpr int POOL_SPARE_MOST = POOL_SPARE_SPANS * 64;
 // Without reserves a pool cuts its fresh one-page spans from a run of
 // POOL_CHUNK_PAGES bump pages of its own (heap_small_spans), once no free
 // span is left, so threads fault their pages in under different page-table
-// locks (specified: from its reserve, or the shared bump region after it).
+// locks, and a row of fresh spans taken at once is committed by one call
+// (specified: from its reserve, or the shared bump region after it).
 inline constexpr size_t POOL_CHUNK_PAGES = POOL_RESERVES ? 0 : 512;
 static_assert(POOL_SPARE_SPANS == 0 || (POOL_SPARE_FETCH >= 1 && POOL_SPARE_FETCH <= POOL_SPARE_SPANS));
 static_assert(POOL_SPARE_MOST >= POOL_SPARE_SPANS && POOL_SPARE_MOST <= INT16_MAX);

@@ -4,8 +4,11 @@
 // that grows with the heap, the paths of face-sized requests).
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -638,6 +641,59 @@ TEST(ProductionResize, LastSpanGrowsIntoFreshPages) {
     mem_free(p);
   }
   expect_heap_sound();
+}
+
+// Fresh one-page spans a pool takes in a row from its chunk are committed by
+// one call, not by a page fault each as their records are written; with the
+// kernel refusing that call they fault in as before and serve all the same.
+TEST(ProductionHeap, FreshSpansInARowAreCommittedAtOnce) {
+  perf_event_attr attr{};
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.size = sizeof attr;
+  attr.config = PERF_COUNT_SW_PAGE_FAULTS;
+  attr.disabled = 1;
+  int fd = (int)syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);  // this thread's faults
+  if (fd < 0) GTEST_SKIP() << "no page-fault counter here";
+  auto faults_of = [fd](auto f) {
+    ioctl(fd, PERF_EVENT_IOC_RESET, 0);
+    ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+    f();
+    ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+    long long n = -1;
+    EXPECT_EQ(read(fd, &n, sizeof n), (ssize_t)sizeof n);
+    return n;
+  };
+  constexpr int kRow = 8;
+  mem_free(mem_malloc(1));  // the heap and this thread set up
+  ASSERT_EQ(mpool.free_pages, 0u);
+  bump_chunk own{};
+  span *first, *out[2][kRow];
+  ASSERT_EQ(heap_small_spans(&first, 1, &own), 1);  // a chunk's first fetch takes one
+  int got[2];
+  long long faults[2];
+  for (int refused = 0; refused < 2; refused++) {
+    os_test.populate_fail = refused;
+    faults[refused] = faults_of([&] { got[refused] = heap_small_spans(out[refused], kRow, &own); });
+    os_test.populate_fail = 0;
+    ASSERT_EQ(got[refused], kRow);
+    for (int i = 0; i < kRow; i++) {
+      EXPECT_EQ((char *)out[refused][i], (char *)first + (size_t)(1 + refused * kRow + i) * PAGE_SIZE);
+      EXPECT_EQ(out[refused][i]->cursor, (char *)out[refused][i] + SPAN_HEADER_SIZE);
+      EXPECT_EQ(span_of(out[refused][i]), out[refused][i]);
+    }
+  }
+  EXPECT_LT(faults[0], kRow / 2) << "a row of " << kRow << " fresh spans (a sanitizer may add its own)";
+  EXPECT_GE(faults[1], kRow) << "the counter sees the faults a refused commit leaves";
+  first->cls = 3;  // back as a pool gives them
+  heap_take_small_span(first);
+  for (auto &row : out)
+    for (span *s : row) {
+      s->cls = 3;
+      heap_take_small_span(s);
+    }
+  expect_heap_sound();
+  EXPECT_EQ(mpool.free_pages, (size_t)(1 + 2 * kRow));
+  close(fd);
 }
 
 // Threads alive at once carve their fresh multi-page spans from runs of
