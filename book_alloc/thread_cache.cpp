@@ -238,8 +238,8 @@ void *home_refill(int c) {
   r->free = nullptr;
   r->nfree = 0;
   r->event = 0;
-  r->stray_round = tside.stray_round - 1;  // no stray in this round yet
   span_state_of(h) = r;
+  span_stray_round(h) = tside.stray_round - 1;  // no stray in this round yet
   set_current(c, h);
   s->low = p;
   s->left = static_cast<uint32_t>(span_blocks(c));

@@ -54,8 +54,8 @@
 //   holds of neither its current span nor a warm span, and so does a
 //   sweep (once a purge delay), so that their spans can be seen wholly
 //   free. Over all classes, strays lie in at most kStraySpans spans: those
-//   that took one in the cache's current stray round (their records name
-//   the round), which ends as all strays go home at a sweep or the
+//   that took one in the cache's current stray round (their head entries
+//   name the round), which ends as all strays go home at a sweep or the
 //   thread's exit; once that many are named, releases of other spans go to
 //   their spans' own lists.
 // - A class span that is not current is fully cut; it is on its class's
@@ -309,16 +309,14 @@ extern __thread int thread_gone BOOK_TLS;
 //   it is full (it joins its class's partial list), then all its blocks (it
 //   is wholly free), then never (0), as while it is current; the current
 //   span of a class that leaves when idle has the blocks cut from it so far;
-// - next/prev: its links in its class's partial list;
-// - stray_round: the cache's stray round in which a stray of the span last
-//   went onto a ready list (0: none since the record was taken).
+// - next/prev: its links in its class's partial list.
 // A record not in use is on its cache's list of spare records
 // (cache_side::spare_states), linked through free.
 struct span_state {
   block_node *free;
   uint16_t nfree;
   uint16_t event;
-  uint32_t stray_round;  // see cache_side::stray_round
+  uint32_t unused;
   span_header *next;
   span_header *prev;
 };
@@ -333,6 +331,14 @@ inline block_node *&span_free(span_header *h) { return span_state_of(h)->free; }
 inline span_header *&span_next(span_header *h) { return span_state_of(h)->next; }
 inline span_header *&span_prev(span_header *h) { return span_state_of(h)->prev; }
 typedef uint16_t entry_u16 __attribute__((may_alias));
+// Production: bytes 4..7 of a class span's head entry (a free span's note
+// there is written when it falls free) name the cache's stray round in
+// which a stray of the span last went onto a ready list; written once per
+// round, so the line remote releasers read stays almost unwritten.
+typedef uint32_t entry_u32 __attribute__((may_alias));
+inline uint32_t &span_stray_round(span_header *h) {
+  return *reinterpret_cast<entry_u32 *>(reinterpret_cast<char *>(h) + 4);
+}
 
 // Owner word of the book holding p: bytes 8..15 of its entry 0.
 inline cache_stash **owner_word(const void *p) {
@@ -470,10 +476,10 @@ __attribute__((noinline)) void strays_home(uint32_t c);
 // however long the thread then stays idle its strays keep at most
 // kStraySpans spans from being seen wholly free.
 inline void ready_stray(uint32_t c, void *p, span_header *h) {
-  span_state *r = span_state_of(h);
-  if (__builtin_expect(r->stray_round != tside.stray_round, 0)) {
+  uint32_t &round = span_stray_round(h);
+  if (__builtin_expect(round != tside.stray_round, 0)) {
     if (tside.stray_spans >= kStraySpans) return home_release_head(h, p);
-    r->stray_round = tside.stray_round;
+    round = tside.stray_round;
     tside.stray_spans++;
   }
   class_slot *s = &tside.slots[c];
