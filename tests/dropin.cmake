@@ -41,6 +41,8 @@ foreach(lib spanmalloc bookmalloc)
   add_dependencies(dropin_face_${lib} dropin_misuse_program)
   add_suite(dropin_released_${lib} SOURCES dropin_released_block_test.cpp LIBS ${lib}
     DEFS FACE_SUITE=DropinReleased_${lib})
+  add_suite(dropin_refused_growth_${lib} SOURCES dropin_refused_growth_test.cpp LIBS ${lib}
+    DEFS FACE_SUITE=DropinRefusedGrowth_${lib})
   # The failing requests are meant.
   target_compile_options(dropin_face_${lib} PRIVATE -Wno-alloc-size-larger-than)
   foreach(program IN LISTS dropin_programs)
