@@ -179,6 +179,13 @@ inline constexpr int CACHE_IDLE_EPOCHS = 4;
 // keeps its limits.
 inline constexpr int CACHE_ACTIVE_MOST = 8;
 static_assert(CACHE_IDLE_EPOCHS >= 1 && CACHE_IDLE_EPOCHS < 64 && CACHE_ACTIVE_MOST >= 1);
+// A medium class refilled or overflowing more than the purge delay /
+// CACHE_COLD_SHARE after its last refill keeps its limit at its free share
+// (never with purges by age off): at that rate a refill costs the thread
+// little, and the blocks a larger limit keeps stay resident and keep their
+// spans from emptying (specified: no growth).
+inline constexpr int64_t CACHE_COLD_SHARE = 8;
+static_assert(CACHE_COLD_SHARE >= 1);
 static_assert(CACHE_MAX_LIMIT <= INT16_MAX, "production cache counts are 16-bit");
 static_assert(CACHE_START_MIN >= 2 && CACHE_START_MIN <= CACHE_START_LIMIT && CACHE_START_LIMIT <= CACHE_MAX_LIMIT);
 

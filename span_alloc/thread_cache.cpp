@@ -36,6 +36,9 @@ static SPAN_TLS uint32_t home_number;
 
 static void stash_adopt();
 
+// Growing cache: when each medium class was last refilled (ms).
+static SPAN_TLS int64_t medium_refilled_ms[MEDIUM_COUNT > 0 ? MEDIUM_COUNT : 1];
+
 // Runs once the pools exist.
 void thread_init() {
   for (int c = 0; c < CLASS_SLOTS; c++) {
@@ -80,6 +83,18 @@ static void flush_back(int c, int n);
 int cache_release_limit(int c) {
   int n = CACHE_RELEASE_STARTS * cache_start_limit(c), share = cache_free_limit(c);
   return n < share ? n : share;
+}
+
+// Growing cache, class c a medium one: true when its last refill was more
+// than the purge delay / CACHE_COLD_SHARE ago (never while purges by age are
+// off); a refill notes its time. Other classes are never cold.
+static bool medium_cold(int c, bool refill) {
+  if (!CACHE_GROWS || c < FIRST_MEDIUM_CLASS) return false;
+  int64_t delay = __atomic_load_n(&tune_purge_delay_ms, __ATOMIC_RELAXED);
+  int64_t now = os_now_ms(), *last = &medium_refilled_ms[c - FIRST_MEDIUM_CLASS];
+  bool cold = delay >= 0 && now - *last > delay / CACHE_COLD_SHARE;
+  if (refill) *last = now;
+  return cold;
 }
 
 // The epoch a class's mark records (refill_marks' low bits).
@@ -133,9 +148,10 @@ static bool reclaim_idle_limits(int c, size_t need) {
 // Growing cache: doubles class c's limit (or gives it its start) up to the
 // class's most, as long as the thread's limits stay within its budget; a
 // limit up to the class's free limit (the start at least) is always
-// granted. With `reclaim` (no lock held), the budget may first be taken back
-// from idle classes (reclaim_idle_limits). Returns the limit now in force.
-static int grow_limit(int c, bool reclaim = false) {
+// granted, and no more for a `cold` class. With `reclaim` (no lock held), the
+// budget may first be taken back from idle classes (reclaim_idle_limits).
+// Returns the limit now in force.
+static int grow_limit(int c, bool reclaim = false, bool cold = false) {
   if constexpr (CACHE_GROWS) {
     int16_t *of = limit_slots(lcache.limits);
     size_t *bytes = limit_bytes(lcache.limits);
@@ -145,6 +161,7 @@ static int grow_limit(int c, bool reclaim = false) {
     if (want > most) want = most;
     if (want <= cur) return cur;
     size_t add = (size_t)(want - cur) * class_bytes(c);
+    if (cold && want > cache_free_limit(c)) return cur;
     if (want > cache_free_limit(c) && *bytes + add > CACHE_THREAD_BUDGET &&
         !(reclaim && reclaim_idle_limits(c, *bytes + add - CACHE_THREAD_BUDGET)))
       return cur;
@@ -153,6 +170,8 @@ static int grow_limit(int c, bool reclaim = false) {
     return want;
   } else {
     (void)c;
+    (void)reclaim;
+    (void)cold;
     return 2 * bn;
   }
 }
@@ -487,6 +506,8 @@ static void flush_back(int c, int n) { flush_back_of(&lcache, c, n); }
 // limit is 0) was made by another thread, beside blocks other threads still
 // use: it goes back to its span rather than to this thread's next request
 // of the class, so threads do not write to one cache line.
+// A cold medium class (medium_cold) first gives back its limit beyond its
+// free share.
 void cache_overflow(int c) {
   int limit = cache_limit(c);
   if constexpr (CACHE_GROWS) {
@@ -494,7 +515,14 @@ void cache_overflow(int c) {
     bool unused = limit == 0;
     bool was_refilled = (refilled[c] & REFILLED_MARK) != 0;
     refilled[c] = cache_epoch();
-    if (unused || was_refilled || limit < cache_release_limit(c)) limit = grow_limit(c, !unused);
+    bool cold = medium_cold(c, false);
+    if (cold && limit > cache_free_limit(c)) {
+      int share = cache_free_limit(c);
+      *limit_bytes(lcache.limits) -= (size_t)(limit - share) * class_bytes(c);
+      limit_slots(lcache.limits)[c] = (int16_t)share;
+      limit = share;
+    }
+    if (unused || was_refilled || limit < cache_release_limit(c)) limit = grow_limit(c, !unused, cold);
     if (unused) {
       flush_back(c, lcache.counts[c]);
       return;
@@ -769,7 +797,7 @@ void block_get_from_spool(small_pool *pool, int c) {
     // takes; a fresh span is cut only while nothing has been moved yet.
     ++*refill_ticks(lcache.limits);
     refill_marks(lcache.limits)[c] = (uint8_t)(REFILLED_MARK | cache_epoch());
-    int limit = grow_limit(c);
+    int limit = grow_limit(c, false, medium_cold(c, true));
     int want = limit / 2 - lcache.counts[c];
     if (want < 1) want = 1;
     int got = 0;

@@ -909,6 +909,80 @@ TEST(ProductionMedium, EmptiedSpansBeyondTheAgedKeepGoBackAfterThePurgeDelay) {
   expect_every_span_back();
 }
 
+// A medium class whose last refill was more than the purge delay /
+// CACHE_COLD_SHARE ago is cold: an overflow then takes its limit back to its
+// free share (its blocks beyond half of that to their spans) and a refill
+// does not grow it past that share; refills close together grow it as
+// before. With purges by age off, or a delay long enough, nothing is cold.
+TEST(ProductionMedium, AClassRefilledRarelyKeepsItsLimitAtItsFreeShare) {
+  struct Case {
+    int64_t delay_ms;
+    bool cold;  // a pause of `pause` makes the class cold
+  };
+  const auto pause = std::chrono::milliseconds(70);
+  const Case cases[] = {{240, true}, {-1, false}, {60000, false}};
+  for (const Case &k : cases) {
+    std::thread([&] {
+      tune_purge_delay_ms = k.delay_ms;
+      const size_t n = 8000;
+      std::vector<char *> held;
+      auto take = [&](int count) {
+        for (int i = 0; i < count; i++) {
+          char *p = (char *)mem_malloc(n);
+          ASSERT_NE(p, nullptr);
+          memset(p, (int)(held.size() & 0xff), n);
+          held.push_back(p);
+        }
+      };
+      auto give = [&] {
+        for (size_t i = 0; i < held.size(); i++) {
+          for (size_t b = 0; b < n; b += 101) ASSERT_EQ((unsigned char)held[i][b], (unsigned char)(i & 0xff));
+          mem_free(held[i]);
+        }
+        held.clear();
+      };
+      take(1);
+      const int c = span_of(held[0])->cls, share = cache_free_limit(c);
+      ASSERT_GE(c, FIRST_MEDIUM_CLASS);
+      ASSERT_LT(4 * share, class_most(c));
+      // Refills close together grow the limit past the share (to the most).
+      take(2 * class_most(c));
+      const int grown = limit_of(c);
+      ASSERT_GT(grown, 2 * share);
+      // Held across a pause, then released without a refill: the overflow
+      // finds the class cold.
+      std::this_thread::sleep_for(pause);
+      give();
+      if (k.cold) {
+        EXPECT_EQ(limit_of(c), share) << "delay " << k.delay_ms;
+      } else {
+        EXPECT_EQ(limit_of(c), grown) << "delay " << k.delay_ms;
+      }
+      EXPECT_LE(lcache.counts[c], limit_of(c));
+      // Refills a pause apart, each finding the cache empty: a cold class
+      // stays at its share; otherwise each doubles the limit (to its most).
+      cache_flush_all();
+      tune_purge_delay_ms = k.delay_ms;
+      for (int r = 0; r < 3; r++) {
+        std::this_thread::sleep_for(pause);
+        int before = limit_of(c);
+        while (lcache.counts[c] > 0) take(1);
+        take(1);
+        if (k.cold)
+          EXPECT_LE(limit_of(c), share) << "refill " << r;
+        else
+          EXPECT_EQ(limit_of(c), before == 0 ? cache_start_limit(c) : std::min(2 * before, class_most(c)))
+              << "refill " << r;
+      }
+      expect_counting_equation(held);
+      give();
+      cache_flush_all();
+    }).join();
+  }
+  tune_purge_delay_ms = PURGE_DELAY_MS;
+  expect_every_span_back();
+}
+
 // A refill of a class of several pages whose first home pool is busy takes
 // the next of the class's home pools instead of waiting; its span is owned
 // by one of the class's shards.
