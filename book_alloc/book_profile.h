@@ -124,6 +124,12 @@ inline constexpr bool kLeaveIdleCurrent = kProductionProfile;
 //   hot span, every release deferred as above).
 inline constexpr bool kWarmSpan = kProductionProfile;
 static_assert(!kWarmSpan || kFreesGoHome, "only a cache whose frees go home has a hot span");
+// - In the drop-in face (which only the production library carries), a
+//   release of the cache's own small block outside its hot and warm spans
+//   goes onto its class's ready list as a stray, at most kReadyStrays per
+//   class and in at most kStraySpans spans per round (book_constants.h),
+//   all sent home at each sweep and at thread exit (specified profile: no
+//   face; every release deferred as above).
 // Bytes of class blocks a thread gathers, over all owners, before they go
 // onto their owners' remote lists (frees that go home only).
 inline constexpr uint64_t kOutboxBytes = 65536;
