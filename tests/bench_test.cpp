@@ -38,6 +38,20 @@ process_result run(const std::vector<std::string> &args) {
 
 void PrintTo(const program &p, std::ostream *os) { *os << p.name; }
 
+// The runner in tiny mode (no build, no install, no plots) with `args`, its
+// output in a fresh directory under /tmp, which `out` names.
+process_result run_tiny(const char *prefix, std::filesystem::path &out,
+                        const std::vector<std::string> &args) {
+  std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return {-1, "", "mkdtemp failed"};
+  out = tmpl;
+  std::vector<std::string> all = {std::string(SOURCE_DIR) + "/tools/bench-compare", "--tiny",
+                                  "--no-build", "--no-install", "--no-plots", "--build",
+                                  BUILD_DIR, "--out", out.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(all);
+}
+
 // "name=path,name=path,..." as programs.
 std::vector<program> parse_programs(const char *list) {
   std::vector<program> out;
@@ -644,14 +658,11 @@ TEST(Runner, TablesAgreeWithCsv) {
 // own, numbered apart from the others, and the table's median, minimum and
 // maximum are over all of them, as the mode line and the text say.
 TEST(Runner, ExtraRunsPerRoundAllCountInTheCell) {
-  char tmpl[] = "/tmp/bench_rounds_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path out = tmpl;
-  auto r = run({std::string(SOURCE_DIR) + "/tools/bench-compare", "--tiny", "--no-build",
-                "--no-install", "--no-plots", "--build", BUILD_DIR, "--out", out.string(),
-                "--sets", "preload", "--allocators", "glibc", "--workloads",
-                "cache-thrash,driver", "--threads", "1", "--repeats", "2", "--programs",
-                "none"});
+  std::filesystem::path out;
+  auto r = run_tiny("bench_rounds", out,
+                    {"--sets", "preload", "--allocators", "glibc", "--workloads",
+                     "cache-thrash,driver", "--threads", "1", "--repeats", "2", "--programs",
+                     "none"});
   ASSERT_EQ(r.status, 0) << r.err;
   csv_file csv = read_csv(out / "results.csv");
   std::map<std::string, std::vector<double>> ns;
@@ -688,13 +699,10 @@ TEST(Runner, ExtraRunsPerRoundAllCountInTheCell) {
 // Every real program the machine has runs under the runner in tiny mode,
 // with glibc and with a drop-in library, and its outputs agree.
 TEST(Runner, RealProgramsRunAndAgree) {
-  char tmpl[] = "/tmp/bench_programs_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path out = tmpl;
-  auto r = run({std::string(SOURCE_DIR) + "/tools/bench-compare", "--tiny", "--no-build",
-                "--no-install", "--no-plots", "--build", BUILD_DIR, "--out", out.string(),
-                "--sets", "preload", "--allocators", "glibc,bookmalloc", "--workloads", "burst",
-                "--repeats", "1"});
+  std::filesystem::path out;
+  auto r = run_tiny("bench_programs", out,
+                    {"--sets", "preload", "--allocators", "glibc,bookmalloc", "--workloads",
+                     "burst", "--repeats", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   csv_file progs = read_csv(out / "programs.csv");
   std::map<std::string, std::set<std::string>> digests;
